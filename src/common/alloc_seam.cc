@@ -8,6 +8,8 @@ const char* alloc_site_name(alloc_site site) noexcept {
       return "pid_path";
     case alloc_site::retriever_path:
       return "retriever_path";
+    case alloc_site::state_path:
+      return "state_path";
     case alloc_site::watched_entry:
       return "watched_entry";
     case alloc_site::watched_path:

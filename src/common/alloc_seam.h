@@ -10,6 +10,7 @@ namespace brantwick {
 enum class alloc_site {
   pid_path,        // "Memory allocation failed [3]"
   retriever_path,  // "[4]"
+  state_path,      // "[5]"
   watched_entry,   // "[1]"
   watched_path,    // "[2]"
   pending_entry,   // "[1d]"

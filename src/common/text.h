@@ -32,7 +32,12 @@ std::string directory_of(std::string_view path);
 // bytes a weaker key is made.
 void init_hash_key() noexcept;
 
-// Sets the key outright, for reproducible hashes.
+// The key in use, drawn first if none was: kept with hashes that a later
+// process is to compare.
+void hash_key(std::uint64_t& k0, std::uint64_t& k1) noexcept;
+
+// Sets the key outright, for reproducible hashes and for hashes kept by an
+// earlier process.
 void set_hash_key(std::uint64_t k0, std::uint64_t k1) noexcept;
 
 // The whitespace that separates fields: never a high-bit byte, never NUL.

@@ -117,6 +117,12 @@ void set_hash_key(std::uint64_t k0, std::uint64_t k1) noexcept {
   key_drawn = true;
 }
 
+void hash_key(std::uint64_t& k0, std::uint64_t& k1) noexcept {
+  if (!key_drawn) init_hash_key();
+  k0 = key0;
+  k1 = key1;
+}
+
 void init_hash_key() noexcept {
   const int saved_errno = errno;
   unsigned char bytes[16];

@@ -75,6 +75,10 @@ struct watch_config {
   std::uint32_t gid = 0;
   std::optional<std::string> retriever;
   notice_set notices = default_notices();
+  // Where the daemon keeps what it has read and what waits, across restarts.
+  std::optional<std::string> statefile;
+  // No fork and no new session: a service manager watches the process itself.
+  bool foreground = false;
 
   watch_config() = default;
   watch_config(const watch_config&) = delete;

@@ -156,7 +156,7 @@ std::variant<accepted, refusal> parse_command_line(watch_config& config, int arg
   // "+": stop at the first operand, as POSIX getopt does.
   bool notices_given = false;
   int option;
-  while ((option = getopt(argc, argv, "+t:s:u:g:p:r:m:T:")) != -1) {
+  while ((option = getopt(argc, argv, "+t:s:u:g:p:r:m:T:S:n")) != -1) {
     switch (option) {
       case 's': {
         const std::optional<std::int32_t> code = find_facility(optarg);
@@ -203,6 +203,19 @@ std::variant<accepted, refusal> parse_command_line(watch_config& config, int arg
                   config.deadline);
         break;
       }
+      case 'S':
+        if (config.statefile) {
+          return refused(sev_error, "Multiple state files specified ('%s' and '%s')",
+                         config.statefile->c_str(), optarg);
+        }
+        if (!copy_text(config.statefile, optarg, alloc_site::state_path))
+          return refused(sev_critical, "Memory allocation failed [5]");
+        log_event(config, sev_debug, "Will keep state in '%s'", config.statefile->c_str());
+        break;
+      case 'n':
+        config.foreground = true;
+        log_event(config, sev_debug, "Staying in the foreground");
+        break;
       case 'm':
         if (std::optional<refusal> r = add_notice_option(config, notices_given, optarg))
           return *r;

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/log_event.h"
+#include "common/service_notify.h"
 #include "startup/pid_file.h"
 #include "watch/watch_loop.h"
 
@@ -35,26 +39,94 @@ bool assume_identity(const watch_config& config) noexcept {
   return true;
 }
 
+// Whether the daemon, as it now is, may run the retriever: otherwise every
+// retrieval would fail later, one by one. False with errno set.
+bool retriever_executable(const watch_config& config) noexcept {
+  const char* program = config.retriever->c_str();
+  if (faccessat(AT_FDCWD, program, X_OK, AT_EACCESS) != 0) return false;
+  struct stat status {};
+  if (stat(program, &status) != 0) return false;
+  // Root may "execute" a directory, which exec refuses as it is refused here.
+  if (!S_ISREG(status.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// What the daemon does before its first pass; false when it cannot run, after
+// its message.
+bool become_daemon(const watch_config& config) noexcept {
+  if (!assume_identity(config)) {
+    log_event(config, sev_critical, "Unable to change identity: %m");
+    return false;
+  }
+  if (!retriever_executable(config)) {
+    log_event(config, sev_error, "Retrieval program '%s' cannot be executed: %m",
+              config.retriever->c_str());
+    return false;
+  }
+  return true;
+}
+
+// Waits for the daemon's word through the pipe: a byte when it is ready, the
+// end of the pipe without one when it failed.
+bool daemon_became_ready(int ready) noexcept {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = read(ready, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1;
+  }
+}
+
 }  // namespace
 
 int start_daemon(watch_config& config, std::optional<std::string> pidfile) noexcept {
-  const pid_t child = fork();
-  if (child < 0) {
+  take_notify_socket(config.foreground);
+  unique_fd pid_fd;
+  if (pidfile && take_pid_file(config, *pidfile, pid_fd) == pid_file_taken::held)
+    return 1;
+  const char* pid_path = pidfile ? pidfile->c_str() : nullptr;
+
+  if (config.foreground) {
+    if (pid_fd) write_pid_file(config, *pidfile, pid_fd.get(), getpid());
+    if (!become_daemon(config)) {
+      if (pid_fd) unlink(pid_path);
+      return 1;
+    }
+    (void)pid_fd.release();  // holds the lock for the daemon's life
+    run_watch_loop(config, pid_path, unique_fd());
+  }
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     log_event(config, sev_critical, "Unable to fork: %m");
     return 1;
   }
-  if (child > 0) {
-    if (pidfile) write_pid_file(config, *pidfile, child);
-    return 0;
-  }
-
-  detach_from_terminal();
-  if (!assume_identity(config)) {
-    log_event(config, sev_critical, "Unable to change identity: %m");
+  unique_fd ready_read(ends[0]);
+  unique_fd ready_write(ends[1]);
+  const pid_t child = fork();
+  if (child < 0) {
+    log_event(config, sev_critical, "Unable to fork: %m");
+    if (pid_fd) unlink(pid_path);
     return 1;
   }
-  // Kept to remove the PID file at a clean stop.
-  run_watch_loop(config, pidfile ? pidfile->c_str() : nullptr);
+  if (child > 0) {
+    ready_write.reset();
+    if (pid_fd) write_pid_file(config, *pidfile, pid_fd.get(), child);
+    if (daemon_became_ready(ready_read.get())) return 0;
+    // Its lock went with it: the file names no process any more.
+    if (pid_fd) unlink(pid_path);
+    return 1;
+  }
+
+  ready_read.reset();
+  detach_from_terminal();
+  if (!become_daemon(config)) return 1;
+  // The PID file's descriptor stays open for the daemon's life: it holds the lock.
+  (void)pid_fd.release();
+  run_watch_loop(config, pid_path, std::move(ready_write));
 }
 
 }  // namespace brantwick

@@ -1,6 +1,7 @@
 #include "startup/pid_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 
 #include "common/log_event.h"
-#include "common/unique_fd.h"
 
 namespace brantwick {
 
@@ -33,11 +33,13 @@ unique_fd open_pid_file(const char* path) noexcept {
 }
 
 bool write_all(int fd, const char* text, std::size_t size) noexcept {
+  off_t at = 0;
   while (size > 0) {
-    const ssize_t wrote = ::write(fd, text, size);
+    const ssize_t wrote = ::pwrite(fd, text, size, at);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
     text += wrote;
+    at += wrote;
     size -= static_cast<std::size_t>(wrote);
   }
   return true;
@@ -45,20 +47,35 @@ bool write_all(int fd, const char* text, std::size_t size) noexcept {
 
 }  // namespace
 
-void write_pid_file(const watch_config& config, const std::string& path,
-                    pid_t pid) noexcept {
-  unique_fd fd = open_pid_file(path.c_str());
+pid_file_taken take_pid_file(const watch_config& config, const std::string& path,
+                             unique_fd& fd) noexcept {
+  fd = open_pid_file(path.c_str());
   if (!fd) {
     log_event(config, sev_error, "Unable to open pid file '%s' for writing: %m",
               path.c_str());
-    return;
+    return pid_file_taken::unusable;
   }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      fd.reset();
+      log_event(config, sev_error, "Another brantwick holds pid file '%s'", path.c_str());
+      return pid_file_taken::held;
+    }
+    // A file system without locks: written as before, one instance unchecked.
+  }
+  if (ftruncate(fd.get(), 0) != 0) {
+    log_event(config, sev_error, "Unable to write pid file '%s': %m", path.c_str());
+    fd.reset();
+    return pid_file_taken::unusable;
+  }
+  return pid_file_taken::taken;
+}
+
+void write_pid_file(const watch_config& config, const std::string& path, int fd,
+                    pid_t pid) noexcept {
   char text[24];
   const int size = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(pid));
-  const bool written = ftruncate(fd.get(), 0) == 0 &&
-                       write_all(fd.get(), text, static_cast<std::size_t>(size)) &&
-                       ::close(fd.release()) == 0;
-  if (!written) {
+  if (!write_all(fd, text, static_cast<std::size_t>(size))) {
     log_event(config, sev_error, "Unable to write pid file '%s': %m", path.c_str());
     return;
   }

@@ -1,19 +1,33 @@
-// The PID file, written by the detaching parent.
+// The PID file: taken and locked by the starter before it forks, so that a
+// second instance with the same file is refused; written with the daemon's pid.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "common/unique_fd.h"
 #include "common/watch_config.h"
 
 namespace brantwick {
 
-// Writes `pid` in decimal, with no line end, into the regular file `path`,
-// created mode 0644 whatever the umask. The path is never followed through a
-// symbolic link, a FIFO cannot hold up the open, and what is not a regular
-// file is not written. Every failure is logged; none stops the start-up.
-void write_pid_file(const watch_config& config, const std::string& path,
+enum class pid_file_taken {
+  taken,     // open, locked and emptied; `fd` holds it
+  held,      // another process holds its lock: the file is left as it was
+  unusable,  // could not be opened or is no regular file (logged); no lock
+};
+
+// Opens the regular file `path` without truncating it, created mode 0644
+// whatever the umask, never through a symbolic link and without waiting for a
+// FIFO; takes an exclusive lock without waiting, and only then empties it. The
+// lock belongs to the open file: a forked daemon that keeps `fd` (which is
+// close-on-exec) keeps it, and it ends with the last holder.
+pid_file_taken take_pid_file(const watch_config& config, const std::string& path,
+                             unique_fd& fd) noexcept;
+
+// Writes `pid` in decimal, with no line end, at the start of the taken file
+// and logs it. A failure is logged and does not stop the start-up.
+void write_pid_file(const watch_config& config, const std::string& path, int fd,
                     pid_t pid) noexcept;
 
 }  // namespace brantwick

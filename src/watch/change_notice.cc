@@ -110,6 +110,8 @@ void note_change_line(const watch_config& config, pending_changes& pending,
   pending.tail->next.reset(entry);
   pending.tail = entry;
   ++pending.queued;
+  ++pending.changes;
+  entry->file = &file;
   if (pending.undispatched == nullptr) pending.undispatched = entry;
   // The entry stays even without its index slot: a change is never dropped
   // for want of one.

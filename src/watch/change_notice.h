@@ -47,12 +47,16 @@ struct pending_changes {
   // The first entry read since the last dispatch, which has no file yet.
   change_notice* undispatched = nullptr;
   running_retrievals running;
+  // Counts what a kept state would show changed: devices queued and
+  // retrievals ended.
+  std::uint64_t changes = 0;
   // After a failed fork none is tried until the next pass
   // begins, but for one try per retrieval that ended since (its process is
-  // free again); one failure is reported per pass.
+  // free again). A failure that lasts is reported at most once a minute: when
+  // it was last (monotonic ms), 0 once a fork works.
   bool forks_held = false;
   std::size_t fork_tries = 0;
-  bool fork_failure_reported = false;
+  std::int64_t fork_failed_at_ms = 0;
 };
 
 struct split_line {

@@ -1,5 +1,6 @@
 #include "watch/dispatch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,12 +19,25 @@ namespace brantwick {
 
 namespace {
 
+bool streams_to_null() noexcept {
+  const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+  if (null < 0) return false;
+  bool done = true;
+  for (int fd = 0; fd <= 2; ++fd)
+    if (null != fd && dup2(null, fd) != fd) done = false;
+  if (null > 2) close(null);
+  return done;
+}
+
 [[noreturn]] void run_retriever(const watch_config& config,
                                 const change_notice& entry) noexcept {
   // A group of its own, so that a deadline ends whatever it started too; set
   // here and by the parent, so that neither can signal it before it exists.
   // Without it the retriever could not be ended: it does not run.
   if (setpgid(0, 0) != 0) _exit(0);
+  // In the foreground the daemon's own streams go to the service manager's
+  // journal, which is no retriever's to write into.
+  if (config.foreground && !streams_to_null()) _exit(0);
   const char* program = config.retriever ? config.retriever->c_str() : "";
   log_event(config, sev_debug, "Executing '%s' to retrieve configuration", program);
   // The daemon ignores SIGCHLD so that the kernel reaps its children, and
@@ -79,6 +93,8 @@ void mark_started(pending_changes& pending, queued_at at, unique_fd pidfd,
   c.pid = pid;
   c.hash = entry->hash;
   c.device = std::move(entry->device);
+  c.detail = std::move(entry->detail);
+  c.file = entry->file;
   c.started_ms = monotonic_ms();
   add_retrieval(pending.running, std::move(c));
 }
@@ -187,6 +203,7 @@ bool note_ended(pending_changes& pending) noexcept {
   const std::size_t before = running.count;
   collect_ended(running);
   freed += before - running.count;
+  pending.changes += freed;
   if (pending.forks_held) pending.fork_tries += freed;
   return freed != 0;
 }
@@ -195,7 +212,6 @@ void begin_pass(pending_changes& pending) noexcept {
   pending.dropped = 0;
   pending.forks_held = false;
   pending.fork_tries = 0;
-  pending.fork_failure_reported = false;
 }
 
 void start_queued(const watch_config& config, pending_changes& pending) noexcept {
@@ -211,13 +227,16 @@ void start_queued(const watch_config& config, pending_changes& pending) noexcept
     const pid_t child = fork();
     if (child < 0) {
       // The others would fail alike; the device stays queued for a later try.
-      if (!pending.fork_failure_reported)
+      const std::int64_t now = monotonic_ms();
+      if (pending.fork_failed_at_ms == 0 || now - pending.fork_failed_at_ms >= 60'000) {
         log_event(config, sev_critical, "Unable to fork [1d]: %m");
-      pending.fork_failure_reported = true;
+        pending.fork_failed_at_ms = now;
+      }
       pending.forks_held = true;
       return;
     }
     if (child == 0) run_retriever(config, entry);
+    pending.fork_failed_at_ms = 0;
     // Fails harmlessly once the child has made its group itself or has exec'd.
     setpgid(child, child);
     unique_fd pidfd = open_child(child);

@@ -41,7 +41,7 @@ void report_status(const watch_config& config, const pending_changes& pending) n
 inline constexpr std::int64_t stop_grace_ms = 5000;
 void end_all_retrievals(pending_changes& pending) noexcept;
 
-// A new pass tries forks again, and reports their failure again.
+// A new pass tries forks again.
 void begin_pass(pending_changes& pending) noexcept;
 
 // The queued entry that starts next, with the entry before it.

@@ -9,6 +9,7 @@
 
 #include "common/watch_config.h"
 #include "watch/change_notice.h"
+#include "watch/state_file.h"
 
 namespace brantwick {
 
@@ -35,8 +36,9 @@ void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept
 // an interval of 0 as soon as a watched file or its directory changes and at
 // the latest after a second. Starts queued retrievals as places free. The
 // watch is made for this wait and closed with it: outside the wait the daemon
-// holds no descriptor but those of its running retrievals.
+// holds no descriptor but those of its running retrievals. A state write that
+// falls due within the wait is made then.
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
-                        pass_snapshot& before) noexcept;
+                        pass_snapshot& before, state_keeper& state) noexcept;
 
 }  // namespace brantwick

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "common/watch_config.h"
 
 namespace brantwick {
 
@@ -24,6 +25,9 @@ struct running_retrievals {
     pid_t pid = 0;
     std::uint64_t hash = 0;  // hash_text of the device
     std::optional<std::string> device;
+    // Kept so that a retrieval cut short by a stop is queued again in the state.
+    std::optional<std::string> detail;
+    const watched_file* file = nullptr;
     std::int64_t started_ms = 0;     // monotonic time of the fork
     std::int64_t terminated_ms = 0;  // when its group was sent SIGTERM; 0: not yet
     bool killed = false;             // its group was sent SIGKILL

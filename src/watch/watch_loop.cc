@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +19,14 @@
 #include "common/log_event.h"
 #include "common/monotonic_clock.h"
 #include "common/proc_title.h"
+#include "common/service_notify.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "watch/dispatch.h"
 #include "watch/file_tracker.h"
 #include "watch/pass_wait.h"
 #include "watch/rotation.h"
+#include "watch/state_file.h"
 
 namespace brantwick {
 
@@ -51,12 +54,20 @@ void remove_own_pid_file(const char* path) noexcept {
   unlink(path);
 }
 
-// A clean stop: no retriever of this daemon runs on beside the next one.
+// A clean stop: no retriever of this daemon runs on beside the next one, and
+// the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
                               const char* pidfile) noexcept {
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
             static_cast<unsigned>(pending.queued),
             static_cast<unsigned>(pending.running.count));
+  notify_service("STOPPING=1");
+  // Written before the retrievals are ended, which keeps them as queued: one
+  // cut short is done again by the next instance, one that ends on its own
+  // meanwhile at worst twice.
+  if (config.statefile && !write_state(config, pending))
+    log_event(config, sev_error, "Unable to write state file '%s': %m",
+              config.statefile->c_str());
   end_all_retrievals(pending);
   if (pidfile != nullptr) remove_own_pid_file(pidfile);
   clear_pending(pending);
@@ -207,7 +218,61 @@ void scan_new_lines(const watch_config& config, watched_file& file, int fd,
   file.tail_hash = tail_hash(fd, file.offset);
 }
 
-void run_watch_loop(watch_config& config, const char* pidfile) noexcept {
+namespace {
+
+// What the state file gives, before the first pass.
+void resume_from_state(watch_config& config, pending_changes& pending,
+                       state_keeper& keeper) noexcept {
+  if (!config.statefile) return;
+  const char* path = config.statefile->c_str();
+  switch (read_state(config, pending)) {
+    case state_read::absent:
+      return;
+    case state_read::unreadable:
+      log_event(config, sev_warning,
+                "Unable to read state file '%s': %m (unnecessary config check-ins may "
+                "result)",
+                path);
+      return;
+    case state_read::damaged:
+      log_event(config, sev_warning,
+                "State file '%s' is damaged (unnecessary config check-ins may result)",
+                path);
+      return;
+    case state_read::restored:
+      keeper.written = state_fingerprint(config, pending);
+      keeper.any_written = true;
+      return;
+  }
+}
+
+// The starter exits 0 once it has this byte; the service manager starts the
+// units that wait for this one.
+void announce_ready(unique_fd ready) noexcept {
+  if (ready) {
+    const char byte = 'R';
+    while (write(ready.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  notify_service("READY=1");
+}
+
+// "Sleeping: ..." for the service manager's status line, at most once a second.
+void tell_status(const pending_changes& pending, std::int64_t& told_at_ms) noexcept {
+  if (!notifying()) return;
+  const std::int64_t now = monotonic_ms();
+  if (told_at_ms != 0 && now - told_at_ms < 1000) return;
+  told_at_ms = now;
+  char text[96];
+  std::snprintf(text, sizeof text, "STATUS=Sleeping: %u queued, %u running",
+                static_cast<unsigned>(pending.queued),
+                static_cast<unsigned>(pending.running.count));
+  notify_service(text);
+}
+
+}  // namespace
+
+void run_watch_loop(watch_config& config, const char* pidfile, unique_fd ready) noexcept {
   ignore_children();
   // Its block buffer is fixed for the daemon's life; static storage keeps it off
   // the stack and spares the loop an allocation.
@@ -217,7 +282,11 @@ void run_watch_loop(watch_config& config, const char* pidfile) noexcept {
   reader.notices = &notices;
   // The queue and the running retrievals outlive the passes.
   pending_changes pending;
+  state_keeper keeper;
+  resume_from_state(config, pending, keeper);
+  announce_ready(std::move(ready));
   pass_snapshot snapshot;
+  std::int64_t status_told_at_ms = 0;
   bool slept_before = false;
   std::uint64_t said_before = 0;
   for (;;) {
@@ -233,6 +302,8 @@ void run_watch_loop(watch_config& config, const char* pidfile) noexcept {
     if (pending.dropped != 0)
       log_event(config, sev_warning, "%u change notices dropped: the queue is full",
                 pending.dropped);
+    keep_state(config, pending, keeper);
+    tell_status(pending, status_told_at_ms);
     set_proc_title("Sleeping");
     // At -t 0 a pass that said nothing, nor its wait before it, does not say
     // that it sleeps either: in a watched file that also takes the daemon's own
@@ -243,7 +314,7 @@ void run_watch_loop(watch_config& config, const char* pidfile) noexcept {
       slept_before = true;
       said_before = messages_logged();
     }
-    wait_for_next_pass(config, pending, snapshot);
+    wait_for_next_pass(config, pending, snapshot, keeper);
     if (stop_requested()) stop_daemon(config, pending, pidfile);
   }
 }

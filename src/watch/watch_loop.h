@@ -2,6 +2,7 @@
 // truncation, reads what was appended, and starts the retrievals it calls for.
 #pragma once
 
+#include "common/unique_fd.h"
 #include "common/watch_config.h"
 #include "watch/change_notice.h"
 #include "watch/piece_reader.h"
@@ -13,9 +14,13 @@ namespace brantwick {
 void scan_new_lines(const watch_config& config, watched_file& file, int fd,
                     piece_reader& reader, pending_changes& pending) noexcept;
 
-// Never returns. Ends the process with status 1 only if its signals cannot be
-// set up, and with status 0 on SIGTERM or SIGINT, after ending its retrievals
-// and removing `pidfile` (may be null) if it still names this process.
-[[noreturn]] void run_watch_loop(watch_config& config, const char* pidfile) noexcept;
+// Never returns. Reads the state file (if any), then tells that the daemon is
+// ready: a byte through `ready` (closed then; none under a service manager) and
+// "READY=1" to the manager. Ends the process with status 1 only if its signals
+// cannot be set up, and with status 0 on SIGTERM or SIGINT, after ending its
+// retrievals, writing its state and removing `pidfile` (may be null) if it
+// still names this process.
+[[noreturn]] void run_watch_loop(watch_config& config, const char* pidfile,
+                                 unique_fd ready) noexcept;
 
 }  // namespace brantwick

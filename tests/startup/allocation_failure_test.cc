@@ -17,8 +17,8 @@ struct AllocationFailure : DaemonTest {
   }
 };
 
-// Before detaching the program copies the PID file path and the retriever
-// path, then makes the watched file's entry and copies its path.
+// Before detaching the program copies the PID file path, the retriever path
+// and the state file path, then makes the watched file's entry and copies its path.
 TEST_F(AllocationFailure, BeforeDetachingEachFailureEndsWithStatusOne) {
   const struct {
     const char* which;
@@ -26,6 +26,7 @@ TEST_F(AllocationFailure, BeforeDetachingEachFailureEndsWithStatusOne) {
   } cases[] = {
       {"pid_path", "Memory allocation failed [3]"},
       {"retriever_path", "Memory allocation failed [4]"},
+      {"state_path", "Memory allocation failed [5]"},
       {"watched_entry", "Memory allocation failed [1]"},
       {"watched_path", "Memory allocation failed [2]"},
   };
@@ -33,7 +34,8 @@ TEST_F(AllocationFailure, BeforeDetachingEachFailureEndsWithStatusOne) {
     SCOPED_TRACE(c.message);
     fail(c.which);
     log.messages.clear();
-    const run_result result = run({"-p", pidfile, "-r", retriever, logfile});
+    const run_result result =
+        run({"-p", pidfile, "-r", retriever, "-S", dir.file("state"), logfile});
     EXPECT_EQ(result.status, 1);
     ASSERT_TRUE(wait_for(log, c.message, 30s));
     const auto found = with_text(log, c.message);

@@ -1,0 +1,52 @@
+#include "common/service_notify.h"
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/unique_fd.h"
+
+namespace brantwick {
+
+namespace {
+
+sockaddr_un address{};
+socklen_t address_size = 0;  // 0: no manager to tell
+
+}  // namespace
+
+void take_notify_socket(bool speak) noexcept {
+  const char* text = std::getenv("NOTIFY_SOCKET");
+  if (text == nullptr) return;
+  const std::size_t length = std::strlen(text);
+  if (speak && length >= 2 && length < sizeof address.sun_path &&
+      (text[0] == '/' || text[0] == '@')) {
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, text, length);
+    // An abstract address begins with a NUL and is exactly as long as given.
+    if (text[0] == '@') address.sun_path[0] = '\0';
+    address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
+                                          (text[0] == '/' ? 1 : 0));
+  }
+  unsetenv("NOTIFY_SOCKET");
+}
+
+bool notifying() noexcept { return address_size != 0; }
+
+void notify_service(const char* text) noexcept {
+  if (address_size == 0) return;
+  const int saved_errno = errno;
+  unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd) {
+    (void)sendto(fd.get(), text, std::strlen(text), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), address_size);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace brantwick

@@ -1,0 +1,730 @@
+#include "watch/state_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/log_event.h"
+#include "common/monotonic_clock.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "watch/device_index.h"
+#include "watch/piece_reader.h"
+
+namespace brantwick {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// A byte written as itself: printable, not a space, not the escape.
+constexpr bool plain_byte(unsigned char c) noexcept {
+  return c > ' ' && c < 0x7f && c != '\\';
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Decimal digits, no sign, no leading zero but for 0 itself, at most `limit`.
+std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t limit) noexcept {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> hex64(std::string_view text) noexcept {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = hex_value(c);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+constexpr std::uint64_t max_off = static_cast<std::uint64_t>(INT64_MAX);
+// Files and queued devices beyond these are no state the daemon wrote.
+constexpr std::uint64_t max_state_files = 1'000'000;
+constexpr std::uint64_t max_state_queued = max_queued + max_retrievals;
+
+// The fields of a line, split at single spaces.
+struct fields {
+  std::string_view at[12];
+  std::size_t count = 0;
+};
+
+bool split_fields(std::string_view line, fields& out) noexcept {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    if (out.count == std::size(out.at)) return false;
+    out.at[out.count++] = line.substr(start, space - start);
+    if (space == std::string_view::npos) return true;
+    start = space + 1;
+  }
+}
+
+// A text field as written: "=", then bytes escaped as escape_state_text does,
+// at most `most` of them once unescaped.
+bool text_field(std::string_view field, std::size_t most, std::string_view& escaped) noexcept {
+  if (field.empty() || field[0] != '=') return false;
+  escaped = field.substr(1);
+  static char scratch[max_state_text];
+  const std::optional<std::size_t> size = unescape_state_text(escaped, scratch, most);
+  return size.has_value();
+}
+
+// A device name as a line's field holds it: no whitespace, no NUL.
+bool device_text(std::string_view escaped) noexcept {
+  char bytes[piece_chars];
+  const std::optional<std::size_t> size =
+      unescape_state_text(escaped, bytes, sizeof bytes);
+  if (!size || *size == 0) return false;
+  for (std::size_t i = 0; i < *size; ++i)
+    if (bytes[i] == '\0' || is_field_space(bytes[i])) return false;
+  return true;
+}
+
+bool detail_text(std::string_view escaped) noexcept {
+  char bytes[piece_chars];
+  const std::optional<std::size_t> size =
+      unescape_state_text(escaped, bytes, sizeof bytes);
+  if (!size) return false;
+  // A piece holds no NUL, and a line feed only as its last byte.
+  for (std::size_t i = 0; i < *size; ++i)
+    if (bytes[i] == '\0' || (bytes[i] == '\n' && i + 1 != *size)) return false;
+  return true;
+}
+
+// Reads numbers [from, from + n) of `f` into `line.number` from index `to`;
+// the last `hex` of them are hashes.
+bool numbers(const fields& f, std::size_t from, std::size_t n, std::size_t hex,
+             state_line& line) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<std::uint64_t> value =
+        i + hex >= n ? hex64(f.at[from + i]) : decimal(f.at[from + i], max_off);
+    if (!value) return false;
+    line.number[i] = *value;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t escape_state_text(std::string_view text, char* out) noexcept {
+  char* at = out;
+  *at++ = '=';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (plain_byte(byte)) {
+      *at++ = c;
+    } else {
+      *at++ = '\\';
+      *at++ = 'x';
+      *at++ = hex_digits[byte >> 4];
+      *at++ = hex_digits[byte & 15];
+    }
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+std::optional<std::size_t> unescape_state_text(std::string_view field, char* out,
+                                               std::size_t room) noexcept {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (size == room) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(field[i]);
+    if (plain_byte(byte)) {
+      out[size++] = field[i];
+      continue;
+    }
+    if (byte != '\\' || field.size() - i < 4 || field[i + 1] != 'x') return std::nullopt;
+    const int high = hex_value(field[i + 2]);
+    const int low = hex_value(field[i + 3]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const auto value = static_cast<unsigned char>(high * 16 + low);
+    // Escaped only where it must be: one text, one way of writing it.
+    if (plain_byte(value)) return std::nullopt;
+    out[size++] = static_cast<char>(value);
+    i += 3;
+  }
+  return size;
+}
+
+std::optional<state_line> parse_state_line(std::string_view line) noexcept {
+  state_line parsed;
+  if (line == state_version_line) return parsed;
+  fields f;
+  if (!split_fields(line, f)) return std::nullopt;
+  const std::string_view kind = f.at[0];
+  if (kind == "key" && f.count == 3) {
+    parsed.kind = state_line_kind::key;
+    if (!numbers(f, 1, 2, 2, parsed)) return std::nullopt;
+    return parsed;
+  }
+  if (kind == "file" && f.count == 10) {
+    parsed.kind = state_line_kind::file;
+    if (!text_field(f.at[1], max_state_text, parsed.text[0]) ||
+        !numbers(f, 2, 7, 1, parsed) || !text_field(f.at[9], max_state_text, parsed.text[1]))
+      return std::nullopt;
+    return parsed;
+  }
+  if (kind == "followed" && f.count == 8) {
+    parsed.kind = state_line_kind::followed;
+    if (!text_field(f.at[1], max_state_text, parsed.text[0]) ||
+        !numbers(f, 2, 6, 1, parsed))
+      return std::nullopt;
+    return parsed;
+  }
+  if (kind == "queue" && f.count == 4) {
+    parsed.kind = state_line_kind::queue;
+    if (f.at[1] != "-1") {
+      const std::optional<std::uint64_t> number = decimal(f.at[1], max_state_files - 1);
+      if (!number) return std::nullopt;
+      parsed.file_number = static_cast<std::int64_t>(*number);
+    }
+    if (!text_field(f.at[2], piece_chars, parsed.text[0]) || !device_text(parsed.text[0]))
+      return std::nullopt;
+    if (f.at[3] != "*") {
+      if (!text_field(f.at[3], piece_chars, parsed.text[1]) || !detail_text(parsed.text[1]))
+        return std::nullopt;
+      parsed.has_detail = true;
+    }
+    return parsed;
+  }
+  if (kind == "end" && f.count == 3) {
+    parsed.kind = state_line_kind::end;
+    const std::optional<std::uint64_t> files = decimal(f.at[1], max_state_files);
+    const std::optional<std::uint64_t> queued = decimal(f.at[2], max_state_queued);
+    if (!files || !queued) return std::nullopt;
+    parsed.number[0] = *files;
+    parsed.number[1] = *queued;
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Walks the lines of a whole state text in order; false at the first line
+// that is out of place or does not parse.
+struct state_walk {
+  std::string_view rest;
+  std::optional<state_line> next() noexcept {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return parse_state_line(line);
+  }
+};
+
+}  // namespace
+
+bool state_text_whole(std::string_view text) noexcept {
+  state_walk walk{text};
+  std::optional<state_line> line = walk.next();
+  if (!line || line->kind != state_line_kind::version) return false;
+  line = walk.next();
+  if (!line || line->kind != state_line_kind::key) return false;
+  std::uint64_t files = 0;
+  std::uint64_t followed = 0;
+  std::uint64_t queued = 0;
+  for (;;) {
+    line = walk.next();
+    if (!line) return false;
+    switch (line->kind) {
+      case state_line_kind::version:
+      case state_line_kind::key:
+        return false;
+      case state_line_kind::file:
+        if (queued != 0 || ++files > max_state_files) return false;
+        followed = 0;
+        break;
+      case state_line_kind::followed:
+        if (files == 0 || queued != 0 || ++followed > max_followed) return false;
+        break;
+      case state_line_kind::queue:
+        if (++queued > max_state_queued) return false;
+        if (line->file_number >= static_cast<std::int64_t>(files)) return false;
+        break;
+      case state_line_kind::end:
+        return line->number[0] == files && line->number[1] == queued && walk.rest.empty();
+    }
+  }
+}
+
+namespace {
+
+constexpr std::size_t directory_room = PATH_MAX;
+
+// The device of the directory that holds `path`, or 0 when it cannot be had.
+dev_t directory_device(std::string_view path) noexcept {
+  char directory[directory_room];
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::strcpy(directory, ".");
+  } else if (slash == 0) {
+    std::strcpy(directory, "/");
+  } else {
+    if (slash >= sizeof directory) return 0;
+    std::memcpy(directory, path.data(), slash);
+    directory[slash] = '\0';
+  }
+  struct stat status {};
+  return stat(directory, &status) == 0 ? status.st_dev : 0;
+}
+
+// A device number written when the file sat on its directory's device is taken
+// as that directory's device now: a reboot may number devices anew.
+dev_t current_device(std::uint64_t saved, std::uint64_t saved_directory,
+                     std::string_view path) noexcept {
+  if (saved == 0 || saved != saved_directory) return static_cast<dev_t>(saved);
+  const dev_t now = directory_device(path);
+  return now != 0 ? now : static_cast<dev_t>(saved);
+}
+
+// Unescapes a checked text field into `out`.
+bool take_text(std::string_view escaped, std::string& out) noexcept {
+  static char bytes[max_state_text];
+  const std::optional<std::size_t> size =
+      unescape_state_text(escaped, bytes, sizeof bytes);
+  if (!size) return false;
+  try {
+    out.assign(bytes, *size);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+bool take_text(std::string_view escaped, std::optional<std::string>& out) noexcept {
+  static char bytes[max_state_text];
+  const std::optional<std::size_t> size =
+      unescape_state_text(escaped, bytes, sizeof bytes);
+  if (!size) return false;
+  if (!copy_text(out, std::string_view(bytes, *size), alloc_site::device_text)) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+watched_file* watched_by_path(watch_config& config, std::string_view path) noexcept {
+  for (watched_file* file = config.watch_head.next.get(); file; file = file->next.get())
+    if (file->path && *file->path == path) return file;
+  return nullptr;
+}
+
+// Back to what a file never seen holds: read from its beginning.
+void forget_file(watched_file& file) noexcept {
+  file.device = 0;
+  file.inode = 0;
+  file.birth = 0;
+  file.offset = 0;
+  file.reached = 0;
+  file.tail_hash = 0;
+  file.location.clear();
+  file.followed_count = 0;
+}
+
+void forget_all(watch_config& config, pending_changes& pending) noexcept {
+  for (watched_file* file = config.watch_head.next.get(); file; file = file->next.get())
+    forget_file(*file);
+  clear_pending(pending);
+}
+
+bool restore_file(watched_file& file, const state_line& line) noexcept {
+  const std::uint64_t* n = line.number;
+  if (!take_text(line.text[1], file.location)) return false;
+  const std::string_view where = file.location.empty() ? std::string_view(*file.path)
+                                                       : std::string_view(file.location);
+  file.device = current_device(n[0], n[1], where);
+  file.inode = n[2];
+  file.birth = static_cast<std::int64_t>(n[3]);
+  file.offset = static_cast<off_t>(n[4]);
+  file.reached = static_cast<off_t>(n[5]);
+  file.tail_hash = n[6];
+  file.followed_count = 0;
+  return true;
+}
+
+bool restore_followed(watched_file& file, const state_line& line) noexcept {
+  followed_file& f = file.followed[file.followed_count];
+  if (!take_text(line.text[0], f.path)) return false;
+  const std::uint64_t* n = line.number;
+  f.device = current_device(n[0], n[1], f.path);
+  f.inode = n[2];
+  f.birth = static_cast<std::int64_t>(n[3]);
+  f.offset = static_cast<off_t>(n[4]);
+  f.tail_hash = n[5];
+  f.grown_at_ms = monotonic_ms();
+  f.quiet_passes = 0;
+  f.rest_announced = false;
+  ++file.followed_count;
+  return true;
+}
+
+bool restore_entry(pending_changes& pending, const state_line& line,
+                   const watched_file* file) noexcept {
+  std::unique_ptr<change_notice> entry(new (std::nothrow) change_notice);
+  if (!entry) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!take_text(line.text[0], entry->device)) return false;
+  if (line.has_detail && !take_text(line.text[1], entry->detail)) return false;
+  entry->file = file;
+  entry->hash = hash_text(*entry->device);
+  change_notice* kept = entry.get();
+  pending.tail->next = std::move(entry);
+  pending.tail = kept;
+  ++pending.queued;
+  if (pending.index_complete && !add_device(pending.devices, kept, kept->hash))
+    pending.index_complete = false;
+  return true;
+}
+
+// Takes a whole state text into the files and the queue.
+bool restore_state(watch_config& config, pending_changes& pending,
+                   std::string_view text) noexcept {
+  state_walk walk{text};
+  walk.next();
+  const std::optional<state_line> key = walk.next();
+  set_hash_key(key->number[0], key->number[1]);
+  // The files of the state in their order, those not watched any more as null.
+  std::size_t files = 0;
+  std::unique_ptr<watched_file*[]> by_number;
+  for (state_walk count = walk; const auto line = count.next();)
+    if (line->kind == state_line_kind::file) ++files;
+  if (files != 0) {
+    by_number.reset(new (std::nothrow) watched_file*[files]);
+    if (!by_number) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  std::size_t number = 0;
+  watched_file* current = nullptr;
+  while (const std::optional<state_line> line = walk.next()) {
+    switch (line->kind) {
+      case state_line_kind::file: {
+        std::string path;
+        if (!take_text(line->text[0], path)) return false;
+        current = watched_by_path(config, path);
+        // Named twice in a state: only the first counts.
+        if (current != nullptr && current->inode != 0) current = nullptr;
+        by_number[number++] = current;
+        if (current != nullptr && !restore_file(*current, *line)) return false;
+        break;
+      }
+      case state_line_kind::followed:
+        if (current != nullptr && !restore_followed(*current, *line)) return false;
+        break;
+      case state_line_kind::queue: {
+        const watched_file* file =
+            line->file_number < 0 ? nullptr
+                                  : by_number[static_cast<std::size_t>(line->file_number)];
+        if (!restore_entry(pending, *line, file)) return false;
+        break;
+      }
+      case state_line_kind::version:
+      case state_line_kind::key:
+      case state_line_kind::end:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+state_read read_state(watch_config& config, pending_changes& pending) noexcept {
+  unique_fd fd(::open(config.statefile->c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? state_read::absent : state_read::unreadable;
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) return state_read::unreadable;
+  if (!S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > max_state_size)
+    return state_read::damaged;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
+  if (!text) {
+    errno = ENOMEM;
+    return state_read::unreadable;
+  }
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd.get(), text.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return state_read::unreadable;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view whole(text.get(), got);
+  if (!state_text_whole(whole)) return state_read::damaged;
+  if (!restore_state(config, pending, whole)) {
+    const int saved_errno = errno;
+    forget_all(config, pending);
+    errno = saved_errno;
+    return state_read::unreadable;
+  }
+  return state_read::restored;
+}
+
+namespace {
+
+// Lines gathered into a fixed buffer and written out by the block.
+struct state_writer {
+  int fd = -1;
+  bool failed = false;
+  std::size_t used = 0;
+  char buffer[64 * 1024];
+
+  void flush() noexcept {
+    std::size_t done = 0;
+    while (!failed && done < used) {
+      const ssize_t n = write(fd, buffer + done, used - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        failed = true;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+  // Room for `size` bytes, flushing first if need be.
+  char* room(std::size_t size) noexcept {
+    if (sizeof buffer - used < size) flush();
+    return buffer + used;
+  }
+  void text(std::string_view t) noexcept {
+    // Escaped, a byte takes at most four.
+    const std::size_t most = 1 + 4 * t.size() + 1;
+    used += escape_state_text(t, room(most));
+    buffer[used++] = ' ';
+  }
+  void number(std::uint64_t value) noexcept {
+    used += static_cast<std::size_t>(std::snprintf(room(24), 24, "%llu ",
+                                                   static_cast<unsigned long long>(value)));
+  }
+  void hex(std::uint64_t value) noexcept {
+    used += static_cast<std::size_t>(std::snprintf(room(24), 24, "%016llx ",
+                                                   static_cast<unsigned long long>(value)));
+  }
+  void word(std::string_view w) noexcept {
+    std::memcpy(room(w.size()), w.data(), w.size());
+    used += w.size();
+  }
+  // Ends a line in place of the space after its last field.
+  void end_line() noexcept { buffer[used - 1] = '\n'; }
+};
+
+// Where the file names its own place among the watched files.
+std::int64_t file_number(const watch_config& config, const watched_file* file) noexcept {
+  if (file == nullptr) return -1;
+  std::int64_t number = 0;
+  for (const watched_file* f = config.watch_head.next.get(); f; f = f->next.get(), ++number)
+    if (f == file) return number;
+  return -1;
+}
+
+void write_entry(state_writer& out, std::int64_t number, const std::string& device,
+                 const std::optional<std::string>& detail) noexcept {
+  out.word("queue ");
+  if (number < 0) {
+    out.word("-1 ");
+  } else {
+    out.number(static_cast<std::uint64_t>(number));
+  }
+  out.text(device);
+  if (detail) {
+    out.text(*detail);
+  } else {
+    out.word("* ");
+  }
+  out.end_line();
+}
+
+void write_contents(state_writer& out, const watch_config& config,
+                    const pending_changes& pending, std::uint64_t k0,
+                    std::uint64_t k1) noexcept {
+  out.word(state_version_line);
+  out.word("\nkey ");
+  out.hex(k0);
+  out.hex(k1);
+  out.end_line();
+  std::uint64_t files = 0;
+  for (const watched_file* f = config.watch_head.next.get(); f; f = f->next.get()) {
+    ++files;
+    const std::string_view where =
+        f->location.empty() ? std::string_view(*f->path) : std::string_view(f->location);
+    out.word("file ");
+    out.text(*f->path);
+    out.number(f->device);
+    out.number(directory_device(where));
+    out.number(f->inode);
+    out.number(static_cast<std::uint64_t>(f->birth < 0 ? 0 : f->birth));
+    out.number(static_cast<std::uint64_t>(f->offset));
+    out.number(static_cast<std::uint64_t>(f->reached));
+    out.hex(f->tail_hash);
+    out.text(f->location);
+    out.end_line();
+    for (std::size_t i = 0; i < f->followed_count; ++i) {
+      const followed_file& p = f->followed[i];
+      out.word("followed ");
+      out.text(p.path);
+      out.number(p.device);
+      out.number(directory_device(p.path));
+      out.number(p.inode);
+      out.number(static_cast<std::uint64_t>(p.birth < 0 ? 0 : p.birth));
+      out.number(static_cast<std::uint64_t>(p.offset));
+      out.hex(p.tail_hash);
+      out.end_line();
+    }
+  }
+  std::uint64_t queued = 0;
+  for (std::size_t i = 0; i < pending.running.count; ++i) {
+    const running_retrievals::child& c = pending.running.children[i];
+    if (!c.device) continue;
+    write_entry(out, file_number(config, c.file), *c.device, c.detail);
+    ++queued;
+  }
+  const watched_file* last_file = nullptr;
+  std::int64_t last_number = -1;
+  for (const change_notice* e = pending.head.next.get(); e; e = e->next.get()) {
+    // Looked up once per run of one file's entries, not once per entry.
+    if (e->file != last_file) {
+      last_file = e->file;
+      last_number = file_number(config, e->file);
+    }
+    write_entry(out, last_number, *e->device, e->detail);
+    ++queued;
+  }
+  out.word("end ");
+  out.number(files);
+  out.number(queued);
+  out.end_line();
+  out.flush();
+}
+
+}  // namespace
+
+bool write_state(const watch_config& config, const pending_changes& pending) noexcept {
+  const std::string& path = *config.statefile;
+  char temporary[directory_room];
+  if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path.c_str()) >=
+      static_cast<int>(sizeof temporary)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  unique_fd fd(mkostemp(temporary, O_CLOEXEC));
+  if (!fd) return false;
+  static state_writer out;
+  out.fd = fd.get();
+  out.failed = false;
+  out.used = 0;
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+  hash_key(k0, k1);
+  write_contents(out, config, pending, k0, k1);
+  bool written = !out.failed && fchmod(fd.get(), 0600) == 0 && fsync(fd.get()) == 0;
+  if (written) {
+    const int descriptor = fd.release();
+    written = ::close(descriptor) == 0;
+  }
+  if (!written || rename(temporary, path.c_str()) != 0) {
+    const int saved_errno = errno;
+    unlink(temporary);
+    errno = saved_errno;
+    return false;
+  }
+  // The rename itself lasts only once the directory is on disk.
+  char directory[directory_room];
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    std::strcpy(directory, ".");
+  } else {
+    std::memcpy(directory, path.data(), slash == 0 ? 1 : slash);
+    directory[slash == 0 ? 1 : slash] = '\0';
+  }
+  unique_fd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && fsync(dir.get()) == 0;
+}
+
+std::uint64_t state_fingerprint(const watch_config& config,
+                                const pending_changes& pending) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
+  for (const watched_file* f = config.watch_head.next.get(); f; f = f->next.get()) {
+    mix(f->device);
+    mix(f->inode);
+    mix(static_cast<std::uint64_t>(f->birth));
+    mix(static_cast<std::uint64_t>(f->offset));
+    mix(static_cast<std::uint64_t>(f->reached));
+    mix(f->tail_hash);
+    mix(f->followed_count);
+    for (std::size_t i = 0; i < f->followed_count; ++i) {
+      mix(f->followed[i].inode);
+      mix(static_cast<std::uint64_t>(f->followed[i].offset));
+    }
+  }
+  mix(pending.changes);
+  return h;
+}
+
+std::int64_t state_write_due(const state_keeper& keeper, std::uint64_t fingerprint,
+                             std::int64_t now_ms) noexcept {
+  if (keeper.any_written && fingerprint == keeper.written) return INT64_MAX;
+  if (keeper.attempted_at_ms == 0) return now_ms;
+  const std::int64_t due = keeper.attempted_at_ms + state_write_gap_ms;
+  return due > now_ms ? due : now_ms;
+}
+
+std::int64_t keep_state(const watch_config& config, const pending_changes& pending,
+                        state_keeper& keeper) noexcept {
+  if (!config.statefile) return INT64_MAX;
+  const std::uint64_t fingerprint = state_fingerprint(config, pending);
+  const std::int64_t now = monotonic_ms();
+  const std::int64_t due = state_write_due(keeper, fingerprint, now);
+  if (due > now) return due;
+  // A failed write is tried again after the same gap, not at once.
+  keeper.attempted_at_ms = now;
+  if (write_state(config, pending)) {
+    keeper.written = fingerprint;
+    keeper.any_written = true;
+    keeper.failed_at_ms = 0;
+    return INT64_MAX;
+  }
+  if (keeper.failed_at_ms == 0 || now - keeper.failed_at_ms >= 60'000) {
+    log_event(config, sev_error, "Unable to write state file '%s': %m",
+              config.statefile->c_str());
+    keeper.failed_at_ms = now;
+  }
+  return now + state_write_gap_ms;
+}
+
+}  // namespace brantwick
