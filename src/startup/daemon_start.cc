@@ -95,8 +95,7 @@ int start_daemon(watch_config& config, std::optional<std::string> pidfile) noexc
       if (pid_fd) unlink(pid_path);
       return 1;
     }
-    (void)pid_fd.release();  // holds the lock for the daemon's life
-    run_watch_loop(config, pid_path, unique_fd());
+    run_watch_loop(config, pid_path, std::move(pid_fd), unique_fd());
   }
 
   int ends[2];
@@ -125,8 +124,7 @@ int start_daemon(watch_config& config, std::optional<std::string> pidfile) noexc
   detach_from_terminal();
   if (!become_daemon(config)) return 1;
   // The PID file's descriptor stays open for the daemon's life: it holds the lock.
-  (void)pid_fd.release();
-  run_watch_loop(config, pid_path, std::move(ready_write));
+  run_watch_loop(config, pid_path, std::move(pid_fd), std::move(ready_write));
 }
 
 }  // namespace brantwick

@@ -92,26 +92,13 @@ bool text_field(std::string_view field, std::size_t most, std::string_view& esca
   return size.has_value();
 }
 
-// A device name as a line's field holds it: no whitespace, no NUL.
-bool device_text(std::string_view escaped) noexcept {
+// What a piece can hold: no NUL, which ends it; a device is never empty.
+bool piece_text(std::string_view escaped, bool may_be_empty) noexcept {
   char bytes[piece_chars];
   const std::optional<std::size_t> size =
       unescape_state_text(escaped, bytes, sizeof bytes);
-  if (!size || *size == 0) return false;
-  for (std::size_t i = 0; i < *size; ++i)
-    if (bytes[i] == '\0' || is_field_space(bytes[i])) return false;
-  return true;
-}
-
-bool detail_text(std::string_view escaped) noexcept {
-  char bytes[piece_chars];
-  const std::optional<std::size_t> size =
-      unescape_state_text(escaped, bytes, sizeof bytes);
-  if (!size) return false;
-  // A piece holds no NUL, and a line feed only as its last byte.
-  for (std::size_t i = 0; i < *size; ++i)
-    if (bytes[i] == '\0' || (bytes[i] == '\n' && i + 1 != *size)) return false;
-  return true;
+  if (!size || (*size == 0 && !may_be_empty)) return false;
+  return std::memchr(bytes, '\0', *size) == nullptr;
 }
 
 // Reads numbers [from, from + n) of `f` into `line.number` from index `to`;
@@ -201,10 +188,10 @@ std::optional<state_line> parse_state_line(std::string_view line) noexcept {
       if (!number) return std::nullopt;
       parsed.file_number = static_cast<std::int64_t>(*number);
     }
-    if (!text_field(f.at[2], piece_chars, parsed.text[0]) || !device_text(parsed.text[0]))
+    if (!text_field(f.at[2], piece_chars, parsed.text[0]) || !piece_text(parsed.text[0], false))
       return std::nullopt;
     if (f.at[3] != "*") {
-      if (!text_field(f.at[3], piece_chars, parsed.text[1]) || !detail_text(parsed.text[1]))
+      if (!text_field(f.at[3], piece_chars, parsed.text[1]) || !piece_text(parsed.text[1], true))
         return std::nullopt;
       parsed.has_detail = true;
     }

@@ -61,8 +61,8 @@ struct state_line {
 };
 
 // The pure reading of one line (without its line feed): none when it does not
-// parse, or holds a value the daemon would never write (a negative offset, a
-// device name with a space, a text field too long).
+// parse, or holds a value the daemon would never write (a negative offset, an
+// empty device, a NUL in a piece's text, a text field too long).
 std::optional<state_line> parse_state_line(std::string_view line) noexcept;
 
 // Whether the whole text is a state file as written: the version line, one key

@@ -57,7 +57,7 @@ void remove_own_pid_file(const char* path) noexcept {
 // A clean stop: no retriever of this daemon runs on beside the next one, and
 // the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
-                              const char* pidfile) noexcept {
+                              const char* pidfile, unique_fd& pid_lock) noexcept {
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
             static_cast<unsigned>(pending.queued),
             static_cast<unsigned>(pending.running.count));
@@ -70,6 +70,7 @@ void remove_own_pid_file(const char* path) noexcept {
               config.statefile->c_str());
   end_all_retrievals(pending);
   if (pidfile != nullptr) remove_own_pid_file(pidfile);
+  pid_lock.reset();
   clear_pending(pending);
   std::exit(0);
 }
@@ -272,7 +273,8 @@ void tell_status(const pending_changes& pending, std::int64_t& told_at_ms) noexc
 
 }  // namespace
 
-void run_watch_loop(watch_config& config, const char* pidfile, unique_fd ready) noexcept {
+void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_lock,
+                    unique_fd ready) noexcept {
   ignore_children();
   // Its block buffer is fixed for the daemon's life; static storage keeps it off
   // the stack and spares the loop an allocation.
@@ -294,10 +296,10 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd ready) 
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {
-      if (stop_requested()) stop_daemon(config, pending, pidfile);
+      if (stop_requested()) stop_daemon(config, pending, pidfile, pid_lock);
       check_watched_file(config, *file, reader, pending);
     }
-    if (stop_requested()) stop_daemon(config, pending, pidfile);
+    if (stop_requested()) stop_daemon(config, pending, pidfile, pid_lock);
     if (take_status_request()) report_status(config, pending);
     if (pending.dropped != 0)
       log_event(config, sev_warning, "%u change notices dropped: the queue is full",
@@ -315,7 +317,7 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd ready) 
       said_before = messages_logged();
     }
     wait_for_next_pass(config, pending, snapshot, keeper);
-    if (stop_requested()) stop_daemon(config, pending, pidfile);
+    if (stop_requested()) stop_daemon(config, pending, pidfile, pid_lock);
   }
 }
 

@@ -19,8 +19,9 @@ void scan_new_lines(const watch_config& config, watched_file& file, int fd,
 // "READY=1" to the manager. Ends the process with status 1 only if its signals
 // cannot be set up, and with status 0 on SIGTERM or SIGINT, after ending its
 // retrievals, writing its state and removing `pidfile` (may be null) if it
-// still names this process.
+// still names this process. `pid_lock` (the open PID file, whose lock tells
+// that this daemon runs) is held to the end.
 [[noreturn]] void run_watch_loop(watch_config& config, const char* pidfile,
-                                 unique_fd ready) noexcept;
+                                 unique_fd pid_lock, unique_fd ready) noexcept;
 
 }  // namespace brantwick

@@ -149,14 +149,10 @@ TEST_F(RetrievalLimit, AtMost64RunAndTheOthersFollowInOrderWithoutLoss) {
   started.erase(again);
   EXPECT_EQ(started, expected);
 
-  // No retrieval runs: the daemon holds its standard streams and nothing else.
+  // No retrieval runs: the daemon holds its standard streams, its PID file
+  // and nothing else.
   EXPECT_TRUE(wait_until(
-      [&] {
-        return descriptor_targets(daemon.pid) ==
-               std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null",
-                                        "2 -> /dev/null"};
-      },
-      10s))
+      [&] { return descriptor_targets(daemon.pid) == idle_descriptors(); }, 10s))
       << descriptor_targets(daemon.pid).size() << " descriptors";
 }
 

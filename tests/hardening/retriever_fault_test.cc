@@ -25,18 +25,20 @@ struct retriever_case {
   std::function<std::string(const std::string& dir)> make;
   const char* failure;  // the error each child reports, or null when it runs
   bool stays = false;   // never ends by itself
+  // Found at the start: the daemon refuses to run with it.
+  bool refused = false;
 };
 
 const retriever_case retriever_cases[] = {
     {"Missing", [](const std::string& dir) { return dir + "/no-such-retriever"; },
-     "No such file or directory"},
+     "No such file or directory", false, true},
     {"NotExecutable",
      [](const std::string& dir) {
        write_file(dir + "/plain", "#!/bin/sh\nexit 0\n");
        chmod((dir + "/plain").c_str(), 0644);
        return dir + "/plain";
      },
-     "Permission denied"},
+     "Permission denied", false, true},
     // Without a "#!" line the kernel refuses it; no shell is asked to run it.
     {"NotAProgram",
      [](const std::string& dir) {
@@ -50,7 +52,7 @@ const retriever_case retriever_cases[] = {
        mkdir((dir + "/folder").c_str(), 0755);
        return dir + "/folder";
      },
-     "Permission denied"},
+     "Permission denied", false, true},
     {"Succeeds",
      [](const std::string& dir) { return install_retriever_stub(dir, "quick"); },
      nullptr},
@@ -86,6 +88,24 @@ TEST_P(RetrieverFault, DaemonCarriesOnAndNeverWaits) {
   const std::string program = c.make(dir.path);
   children_guard stop_children(daemon.pid);
   write_file(logfile, change_line("edge1") + change_line("edge2"));
+  if (c.refused) {
+    // The starter ends with status 1 after the daemon's word, and leaves no
+    // PID file behind it.
+    const run_result result = run({"-p", pidfile, "-t", "1", "-r", program, logfile});
+    EXPECT_EQ(result.status, 1);
+    const std::string refusal =
+        "Retrieval program '" + program + "' cannot be executed: " + c.failure;
+    ASSERT_TRUE(wait_for(log, refusal, 30s));
+    const auto said = with_text(log, refusal);
+    EXPECT_EQ(said[0].text, refusal);
+    EXPECT_EQ(said[0].severity, sev_error);
+    EXPECT_NE(said[0].pid, result.pid);
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+    settle(log, 200ms);
+    EXPECT_EQ(count_text(log, "Sleeping"), 0u);
+    EXPECT_TRUE(read_retrievals(dir.path).empty());
+    return;
+  }
   ASSERT_EQ(run({"-p", pidfile, "-t", "1", "-r", program, logfile}).status, 0);
   ASSERT_GT(daemon.pid, 0);
   const std::string failed =

@@ -59,7 +59,7 @@ TEST_F(Daemon, WithoutPidFileNothingIsWrittenOrSaid) {
   EXPECT_EQ(count_text(log, "pid file"), 0u);
 }
 
-TEST_F(Daemon, IsADetachedSessionLeaderHoldingOnlyDevNull) {
+TEST_F(Daemon, IsADetachedSessionLeaderHoldingOnlyDevNullAndItsPidFile) {
   write_file(logfile, change_line("edge1"));
   start();
   ASSERT_EQ(retrievals(1).size(), 1u);
@@ -70,11 +70,9 @@ TEST_F(Daemon, IsADetachedSessionLeaderHoldingOnlyDevNull) {
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->tty, 0);
   // Once its retriever has ended, and with it the descriptor that tells so,
-  // the daemon holds nothing but its standard streams.
-  const std::string null = "/dev/null";
-  const std::vector<std::string> streams{"0 -> " + null, "1 -> " + null, "2 -> " + null};
-  wait_until([&] { return descriptor_targets(daemon.pid) == streams; }, 30s);
-  EXPECT_EQ(descriptor_targets(daemon.pid), streams);
+  // the daemon holds nothing but its standard streams and its PID file.
+  wait_until([&] { return descriptor_targets(daemon.pid) == idle_descriptors(); }, 30s);
+  EXPECT_EQ(descriptor_targets(daemon.pid), idle_descriptors());
 }
 
 TEST_F(Daemon, TakesTheRequestedUserAndGroup) {
@@ -128,12 +126,13 @@ TEST_F(Daemon, NoIdentityOptionKeepsTheStartersIdentity) {
 
 TEST_F(Daemon, FailedIdentityChangeEndsTheDaemon) {
   // Started unprivileged, it cannot become another user: it says so and ends
-  // with status 1 before its first pass.
+  // with status 1 before its first pass, and so does the starter, which waits
+  // for the daemon to be ready.
   const std::string staged = stage_program(brantwick_binary(), dir.path, "brantwick");
   const run_result started = run_in_private_dev(
       log.dev, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", staged,
                 "-t", "1", "-r", retriever, "-u", "1", logfile});
-  ASSERT_EQ(started.status, 0);
+  EXPECT_EQ(started.status, 1);
   ASSERT_TRUE(wait_for(log, "Unable to change identity: Operation not permitted", 30s));
   const auto failed = with_text(log, "Unable to change identity");
   EXPECT_EQ(failed[0].severity, sev_critical);

@@ -81,6 +81,12 @@ struct DaemonTest : ::testing::Test {
     return result;
   }
 
+  // What the daemon holds while no retrieval runs: its standard streams and
+  // the PID file, whose lock marks it as running.
+  std::vector<std::string> idle_descriptors() const {
+    return {"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null", "3 -> " + pidfile};
+  }
+
   // Waits for the end of the next pass of the daemon.
   bool wait_passes(std::size_t passes) {
     return wait_for(log, "Sleeping for", 60s, count_text(log, "Sleeping for") + passes);

@@ -381,10 +381,14 @@ TEST_F(WatchLoop, MissingFileIsReportedOnceAMinuteAndReadOnceItAppears) {
   EXPECT_TRUE(wait_for(log, "Unable to stat file '" + logfile + "'", 30s, 2));
 }
 
+// One that could run at the start and is gone since: each child says so. One
+// that cannot run at the start is refused then (RetrieverFault).
 TEST_F(WatchLoop, RetrieverThatCannotRunIsReportedByEachChild) {
-  const std::string missing = dir.file("no-such-retriever");
-  write_file(logfile, change_line("edge1") + change_line("edge2"));
+  const std::string missing = install_retriever_stub(dir.path, "vanishing");
   ASSERT_EQ(run({"-p", pidfile, "-t", "1", "-r", missing, logfile}).status, 0);
+  ASSERT_TRUE(wait_passes(1));
+  ASSERT_EQ(unlink(missing.c_str()), 0);
+  write_file(logfile, change_line("edge1") + change_line("edge2"));
   ASSERT_TRUE(wait_for(
       log, "Failed to execute '" + missing + "': No such file or directory", 60s, 2));
   const auto failures = with_text(log, "Failed to execute");
