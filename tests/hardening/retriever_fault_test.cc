@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -220,27 +221,31 @@ struct ForkFailure : DaemonTest {
 
 const std::string fork_failed = "Unable to fork [1d]: Resource temporarily unavailable";
 
-TEST_F(ForkFailure, IsReportedOncePerPassAndEveryDeviceIsRetrievedOnceForksWork) {
+// A failure that lasts is told once a minute, not at every pass.
+TEST_F(ForkFailure, IsReportedOnceAMinuteAndEveryDeviceIsRetrievedOnceForksWork) {
   process_guard holder(start_holder(id));
   ASSERT_GT(holder.pid, 0);
   write_file(logfile, change_line("edge1") + change_line("edge2") + change_line("edge3"));
   // The daemon and the holder are all the processes its user may have.
   start_limited(2, retriever);
-  ASSERT_TRUE(wait_for(log, fork_failed, 60s, 3));
+  ASSERT_TRUE(wait_for(log, fork_failed, 60s));
+  const auto first_failure = std::chrono::steady_clock::now();
   const auto failures = with_text(log, fork_failed);
   EXPECT_EQ(failures[0].severity, sev_critical);
   EXPECT_EQ(failures[0].pid, daemon.pid);
   // A notice of a queued device adds nothing; a new device joins the queue.
   append_file(logfile, change_line("edge2", " again") + change_line("edge4"));
-  ASSERT_TRUE(wait_passes(2));
+  ASSERT_TRUE(wait_passes(3));
   EXPECT_TRUE(is_running(daemon.pid));
   EXPECT_TRUE(read_retrievals(dir.path).empty());
   // Each pass tried the first device once, and gave up on the others.
-  const auto limited = per_pass("Unable to fork");
-  EXPECT_EQ(limited, std::vector<std::size_t>(limited.size(), 1)) << limited.size();
-  EXPECT_EQ(per_pass("Logfile '" + logfile + "' reveals config change on 'edge1'"),
-            limited);
+  const auto tries = per_pass("Logfile '" + logfile + "' reveals config change on 'edge1'");
+  EXPECT_GE(tries.size(), 3u);
+  EXPECT_EQ(tries, std::vector<std::size_t>(tries.size(), 1));
   EXPECT_EQ(count_text(log, "reveals config change on 'edge2'"), 0u);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+      std::chrono::steady_clock::now() - first_failure);
+  EXPECT_LE(count_text(log, "Unable to fork"), 1u + static_cast<std::size_t>(minutes.count()));
 
   kill_and_reap(holder.pid);
   holder.pid = 0;
@@ -262,7 +267,7 @@ TEST_F(ForkFailure, IsTriedAgainAsSoonAsARetrieverEnds) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(wait_passes(1));
   append_file(logfile, change_line("edge2"));
-  ASSERT_TRUE(wait_for(log, fork_failed, 60s, 2));
+  ASSERT_TRUE(wait_for(log, fork_failed, 60s));
   const std::size_t passes = count_text(log, "Sleeping for");
   kill_and_reap(first[0].pid);
   // The freed process is used at once, not at the next pass.

@@ -60,6 +60,10 @@ TEST_F(CommandLine, RefusalsAreLoggedAndEndWithStatusOne) {
        "Multiple retrieval programs specified ('" + r + "' and '" + s + "'",
        sev_error,
        false},
+      {{"-p", a, "-S", s, "-n", "-S", b, "-r", r, "f"},
+       "Multiple state files specified ('" + s + "' and '" + b + "')",
+       sev_error,
+       false},
       {{"-p", a, "-t", "5", "f"}, "No retrieval program specified", sev_error, false},
       {{}, "No retrieval program specified", sev_error, false},
       {{"-x", "-r", r, "f"},
@@ -111,7 +115,8 @@ TEST_F(CommandLine, UsageLineIsExact) {
 }
 
 TEST_F(CommandLine, AcceptedSettingsAreEachLogged) {
-  start({"-u", "42", "-g", "4242", "-t", "7", "-u", "0", "-g", "0"});
+  const std::string state = dir.file("state");
+  start({"-u", "42", "-g", "4242", "-t", "7", "-u", "0", "-g", "0", "-S", state});
   ASSERT_TRUE(wait_for(log, "Sleeping for", 30s));
   const char* expected[] = {
       "Will write PID to file '",  // then the path
@@ -122,6 +127,7 @@ TEST_F(CommandLine, AcceptedSettingsAreEachLogged) {
       "Log checking interval set to 7",
       "Will run with uid 0",
       "Will run with gid 0",
+      "Will keep state in '",
       "Will watch log file '",
       "Running with pid",
   };
@@ -139,6 +145,7 @@ TEST_F(CommandLine, AcceptedSettingsAreEachLogged) {
             "Will use retrieval program '" + retriever + "'");
   EXPECT_EQ(with_text(log, "Will watch")[0].text,
             "Will watch log file '" + logfile + "'");
+  EXPECT_EQ(with_text(log, "Will keep state")[0].text, "Will keep state in '" + state + "'");
   EXPECT_EQ(with_text(log, "Sleeping for")[0].text, "Sleeping for 7 seconds");
 }
 

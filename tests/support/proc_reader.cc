@@ -125,8 +125,9 @@ long cpu_ticks(pid_t pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-std::vector<std::string> process_arguments(pid_t pid) {
-  const std::string cmdline = read_file(proc_path(pid, "cmdline"));
+namespace {
+
+std::vector<std::string> nul_separated(const std::string& cmdline) {
   std::vector<std::string> args;
   for (std::size_t at = 0; at < cmdline.size();) {
     const std::size_t end = cmdline.find('\0', at);
@@ -135,6 +136,16 @@ std::vector<std::string> process_arguments(pid_t pid) {
     at = end + 1;
   }
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> process_arguments(pid_t pid) {
+  return nul_separated(read_file(proc_path(pid, "cmdline")));
+}
+
+std::vector<std::string> process_environment(pid_t pid) {
+  return nul_separated(read_file(proc_path(pid, "environ")));
 }
 
 std::vector<pid_t> live_group_members(pid_t pgid) {

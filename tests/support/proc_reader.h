@@ -35,6 +35,8 @@ std::string signal_set(pid_t pid, const std::string& name);
 long cpu_ticks(pid_t pid);
 // The arguments of the process, program first, from /proc/PID/cmdline.
 std::vector<std::string> process_arguments(pid_t pid);
+// Its environment as it was started, "NAME=value" each.
+std::vector<std::string> process_environment(pid_t pid);
 
 // VmRSS in kB, or -1.
 long resident_kb(pid_t pid);

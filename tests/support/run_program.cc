@@ -33,10 +33,11 @@ const std::string& retriever_stub_binary() {
   return path;
 }
 
-run_result run_in_private_dev(const std::string& dev,
-                              const std::vector<std::string>& args) {
-  // Orphaned daemons come back to us, so that killing them leaves no zombie.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+namespace {
+
+// The command line that runs `args` with `dev` mounted as /dev.
+std::vector<std::string> in_private_dev(const std::string& dev,
+                                        const std::vector<std::string>& args) {
   std::vector<std::string> full = {"unshare",
                                    "--mount",
                                    "--propagation",
@@ -47,6 +48,38 @@ run_result run_in_private_dev(const std::string& dev,
                                    "sh",
                                    dev};
   full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+}  // namespace
+
+pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string>& args,
+                           const std::string& stderr_path) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<std::string> full = in_private_dev(dev, args);
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+run_result run_in_private_dev(const std::string& dev,
+                              const std::vector<std::string>& args) {
+  // Orphaned daemons come back to us, so that killing them leaves no zombie.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<std::string> full = in_private_dev(dev, args);
   std::vector<char*> argv;
   for (auto& a : full) argv.push_back(a.data());
   argv.push_back(nullptr);

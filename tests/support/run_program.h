@@ -29,6 +29,12 @@ struct run_result {
 run_result run_in_private_dev(const std::string& dev,
                               const std::vector<std::string>& args);
 
+// Starts `args` as run_in_private_dev does, with its standard error going to
+// the file `stderr_path`, and does not wait: for a program that stays in the
+// foreground. Gives its pid, which the program keeps.
+pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string>& args,
+                           const std::string& stderr_path);
+
 // Sends SIGKILL to `pid` and, if it became our child, reaps it.
 void kill_and_reap(pid_t pid);
 

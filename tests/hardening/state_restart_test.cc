@@ -1,0 +1,299 @@
+// The state kept across restarts (-S): a restart retrieves what waited and
+// nothing that was retrieved, whatever happened to the files meanwhile, and a
+// state that cannot be trusted is said so and not used.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log_event.h"
+#include "hardening/hardening_support.h"
+#include "support/daemon_fixture.h"
+
+namespace brantwick::testing {
+namespace {
+
+struct StateRestart : DaemonTest {
+  std::string state = dir.file("state");
+
+  run_result start_kept(const std::string& program,
+                        const std::vector<std::string>& extra = {"-t", "1"}) {
+    std::vector<std::string> args{"-p", pidfile, "-S", state, "-r", program};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(logfile);
+    run_result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.stderr_text;
+    return result;
+  }
+  void stop() {
+    ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+    ASSERT_EQ(wait_for_exit(daemon.pid, 60s), 0);
+    daemon.pid = 0;
+  }
+  // Each device of `names` retrieved exactly once, and nothing else.
+  void expect_each_once(const std::vector<std::string>& names) {
+    std::map<std::string, int> expected;
+    for (const std::string& name : names) expected[name] = 1;
+    EXPECT_EQ(devices_called(dir.path), expected);
+  }
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
+std::string change_lines(const std::vector<std::string>& names) {
+  std::string lines;
+  for (const std::string& name : names) lines += change_line(name);
+  return lines;
+}
+
+TEST_F(StateRestart, RestartOverRetrievedDevicesRetrievesNone) {
+  std::vector<std::string> names = numbered("dev", 2000);
+  write_file(logfile, change_lines(names));
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(2000).size(), 2000u);
+  ASSERT_TRUE(wait_passes(1));
+  stop();
+
+  start_kept(retriever);
+  ASSERT_TRUE(wait_passes(2));
+  append_file(logfile, change_line("late"));
+  ASSERT_EQ(retrievals(2001).size(), 2001u);
+  ASSERT_TRUE(wait_passes(1));
+  names.push_back("late");
+  expect_each_once(names);
+  // Only the first start found the file new.
+  EXPECT_EQ(count_text(log, "has rotated"), 1u);
+  struct stat status {};
+  ASSERT_EQ(stat(state.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// Those running at the stop are ended and kept as queued, with those queued:
+// each is retrieved once by the next instance.
+TEST_F(StateRestart, QueuedAndRunningDevicesAreRetrievedOnceAfterARestart) {
+  const std::string held = dir.file("held");
+  std::filesystem::create_directory(held);
+  chmod(held.c_str(), 0755);
+  const std::string sleeper = install_retriever_stub(held, "sleeper");
+  const std::vector<std::string> names = numbered("dev", 100);
+  write_file(logfile, change_lines(names));
+  children_guard stop_children(daemon.pid);
+  start_kept(sleeper);
+  ASSERT_EQ(wait_for_retrievals(held, 64, 60s).size(), 64u);
+  ASSERT_TRUE(wait_passes(1));
+  stop();
+  ASSERT_TRUE(wait_for(log, "Stopping: 36 retrievals queued, 64 running", 30s));
+
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(100).size(), 100u);
+  ASSERT_TRUE(wait_passes(2));
+  expect_each_once(names);
+}
+
+// Notices written to the old file between the stop and the rotation are read
+// from where the stopped daemon left it.
+TEST_F(StateRestart, RotationWhileStoppedLosesNothing) {
+  for (const bool by_copy : {false, true}) {
+    SCOPED_TRACE(by_copy ? "copytruncate" : "rename");
+    const std::string name = by_copy ? "copied" : "renamed";
+    logfile = dir.file(name + ".log");
+    state = dir.file(name + ".state");
+    write_file(logfile, change_line(name + "-before"));
+    start_kept(retriever);
+    ASSERT_TRUE(wait_until([&] { return devices_called(dir.path)[name + "-before"] == 1; },
+                           60s));
+    ASSERT_TRUE(wait_passes(1));
+    stop();
+
+    append_file(logfile, change_line(name + "-while-stopped"));
+    const std::string old = logfile + ".1";
+    if (by_copy) {
+      std::filesystem::copy_file(logfile, old);
+      ASSERT_EQ(truncate(logfile.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(rename(logfile.c_str(), old.c_str()), 0);
+    }
+    append_file(logfile, change_line(name + "-fresh"));
+    start_kept(retriever);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto called = devices_called(dir.path);
+          return called[name + "-while-stopped"] == 1 && called[name + "-fresh"] == 1;
+        },
+        60s));
+    ASSERT_TRUE(wait_passes(2));
+    std::map<std::string, int> called;
+    for (const auto& [device, count] : devices_called(dir.path))
+      if (device.rfind(name, 0) == 0) called[device] = count;
+    EXPECT_EQ(called, (std::map<std::string, int>{{name + "-before", 1},
+                                                  {name + "-fresh", 1},
+                                                  {name + "-while-stopped", 1}}));
+    stop();
+  }
+}
+
+TEST_F(StateRestart, StateThatCannotBeTrustedIsSaidSoAndNotUsed) {
+  const std::string key = "key 0000000000000001 0000000000000002\n";
+  const std::string whole = "brantwick state 1\n" + key + "end 0 0\n";
+  const struct {
+    const char* name;
+    std::string text;  // written as the state file; none: a symbolic link loop
+    bool unreadable;
+  } cases[] = {
+      {"empty", "", false},
+      {"bad-line", "brantwick state 1\n" + key + "file /x 1\nend 1 0\n", false},
+      {"truncated", whole.substr(0, whole.size() - 4), false},
+      {"foreign-version", "brantwick state 9\n" + key + "end 0 0\n", false},
+      {"loop", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logfile = dir.file(std::string(c.name) + ".log");
+    state = dir.file(std::string(c.name) + ".state");
+    if (c.unreadable) {
+      ASSERT_EQ(symlink(state.c_str(), state.c_str()), 0);
+    } else {
+      write_file(state, c.text);
+    }
+    const std::string device = std::string(c.name) + "-device";
+    write_file(logfile, change_line(device));
+    log.messages.clear();
+    start_kept(retriever);
+    const std::string said =
+        c.unreadable ? "Unable to read state file '" + state +
+                           "': Too many levels of symbolic links (unnecessary config "
+                           "check-ins may result)"
+                     : "State file '" + state +
+                           "' is damaged (unnecessary config check-ins may result)";
+    ASSERT_TRUE(wait_for(log, said, 30s));
+    const auto found = with_text(log, said);
+    EXPECT_EQ(found[0].text, said);
+    EXPECT_EQ(found[0].severity, sev_warning);
+    EXPECT_EQ(found[0].pid, daemon.pid);
+    // Read from the beginning, as without a state.
+    ASSERT_TRUE(wait_until([&] { return devices_called(dir.path)[device] == 1; }, 60s));
+    ASSERT_TRUE(wait_passes(1));
+    // Told once, before the first pass.
+    EXPECT_EQ(count_text(log, said), 1u);
+    const auto first = [&](const std::string& text) {
+      for (std::size_t i = 0; i < log.messages.size(); ++i)
+        if (log.messages[i].text.find(text) != std::string::npos) return i;
+      return log.messages.size();
+    };
+    EXPECT_LT(first(said), first("reveals config change"));
+    stop();
+    // The stop wrote a whole state in its place.
+    EXPECT_EQ(read_file(state).rfind("brantwick state 1\n", 0), 0u);
+  }
+}
+
+TEST_F(StateRestart, KillBetweenPassesLosesNothing) {
+  write_file(logfile, change_line("a") + change_line("b"));
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(2).size(), 2u);
+  ASSERT_TRUE(wait_passes(1));
+  append_file(logfile, change_line("c"));
+  ASSERT_EQ(retrievals(3).size(), 3u);
+  ASSERT_TRUE(wait_passes(1));
+  const pid_t killed = daemon.pid;
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_EQ(wait_for_exit(killed, 60s), 128 + SIGKILL);
+  daemon.pid = 0;
+  append_file(logfile, change_line("d"));
+
+  // Its PID file names a dead process and is no longer locked: taken over.
+  start_kept(retriever);
+  ASSERT_NE(daemon.pid, killed);
+  ASSERT_TRUE(wait_until([&] { return devices_called(dir.path)["d"] == 1; }, 60s));
+  ASSERT_TRUE(wait_passes(1));
+  // At least once: what the last write had not yet kept is read again.
+  for (const char* device : {"a", "b", "c", "d"})
+    EXPECT_GE(devices_called(dir.path)[device], 1) << device;
+  EXPECT_EQ(devices_called(dir.path)["d"], 1);
+}
+
+// The device number of a file system may change with a reboot: a state
+// written under another one resumes all the same.
+TEST_F(StateRestart, StateWrittenUnderAnotherDeviceNumberResumes) {
+  write_file(logfile, change_line("edge1"));
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  ASSERT_TRUE(wait_passes(1));
+  stop();
+
+  std::istringstream in(read_file(state));
+  std::string edited;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("file ", 0) == 0) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string field; fields >> field;) f.push_back(field);
+      ASSERT_EQ(f.size(), 10u);
+      ASSERT_EQ(f[2], f[3]) << "the file lies on its directory's device";
+      f[2] = f[3] = "12345";
+      line.clear();
+      for (const std::string& field : f) line += (line.empty() ? "" : " ") + field;
+    }
+    edited += line + "\n";
+  }
+  write_file(state, edited);
+
+  start_kept(retriever);
+  ASSERT_TRUE(wait_passes(2));
+  append_file(logfile, change_line("edge2"));
+  ASSERT_EQ(retrievals(2).size(), 2u);
+  ASSERT_TRUE(wait_passes(1));
+  expect_each_once({"edge1", "edge2"});
+  EXPECT_EQ(count_text(log, "has rotated"), 1u);
+}
+
+// A stop amid a pass keeps where the reading stopped and what it had queued;
+// the next start reads on from there.
+TEST_F(StateRestart, StopAmidAPassThenAStartReadsOnFromThere) {
+  hold_in_paused_log();
+  write_file(logfile, "");
+  start_kept(retriever, {"-t", "600"});
+  ASSERT_TRUE(wait_for(log, "Sleeping for 600 seconds", 30s));
+  // 200 devices, each after 40 KB of other lines: blocks of the reader hold few.
+  std::vector<std::string> names{"odd1"};
+  std::string lines = "2026-12-13 03:00:00 host odd1 %SYS-5-CONFIG_I\n";
+  const std::string noise = device_line("host", std::string(180, 'n'));
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("d" + std::to_string(i));
+    lines += change_line(names.back());
+    for (int j = 0; j < 200; ++j) lines += noise;
+  }
+  append_file(logfile, lines);
+  // The next pass, asked for now, stops in the warning of its first line.
+  ASSERT_TRUE(pause_full(log));
+  ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
+  ASSERT_TRUE(wait_until_blocked_logging(
+      daemon.pid, 30s, "brantwick: Checking logfile '" + logfile + "'"));
+  ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+  log.paused = false;
+  ASSERT_EQ(wait_for_exit(daemon.pid, 60s), 0);
+  daemon.pid = 0;
+  ASSERT_TRUE(wait_for(log, "Stopping: ", 30s));
+  const std::string text = with_text(log, "Stopping: ")[0].text;
+  const unsigned long queued = std::stoul(text.substr(std::string("Stopping: ").size()));
+  EXPECT_GT(queued, 0u) << text;
+  EXPECT_LT(queued, names.size()) << text;
+  EXPECT_TRUE(read_retrievals(dir.path).empty());
+
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(names.size()).size(), names.size());
+  ASSERT_TRUE(wait_passes(2));
+  expect_each_once(names);
+}
+
+}  // namespace
+}  // namespace brantwick::testing
