@@ -1,11 +1,12 @@
 // Figures for a pass over a large log: the first pass against grep, ripgrep and
 // plain reading, with one notice and with eight, an incremental pass, de-duplication,
 // names crafted to collide under an unkeyed hash against ordinary ones, and peak memory;
-// then the real program's: -t 0's latency and idle cost, and a first pass that starts
-// many retrievers.
+// then the real program's: -t 0's latency and idle cost, a first pass that starts
+// many retrievers, and its figures as a service (state file, drained queue).
 //
 //   brantwick_bench generate FILE MIB   writes the synthetic log
 //   brantwick_bench measure FILE [BRANTWICK RETRIEVER]   prints the figures
+//   brantwick_bench service BRANTWICK RETRIEVER   prints the service figures alone
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 
 #include "common/unique_fd.h"
 #include "daemon_figures.h"
+#include "service_figures.h"
 #include "support/crafted_names.h"
 #include "watch/change_notice.h"
 #include "watch/notice_search.h"
@@ -346,6 +348,8 @@ int measure(const char* path, const char* program, const char* retriever) {
   std::printf("peak memory of a whole-file pass: %ld KiB\n", peak_memory_kib(path));
   if (program && retriever && brantwick::bench::measure_daemon(program, retriever) != 0)
     return 1;
+  if (program && retriever && brantwick::bench::measure_service(program, retriever) != 0)
+    return 1;
   std::printf("first_pass/grep = %.2f\n", pass_s / grep_s);
   return 0;
 }
@@ -359,6 +363,8 @@ int main(int argc, char** argv) {
     return measure(argv[2], nullptr, nullptr);
   if (argc == 5 && std::strcmp(argv[1], "measure") == 0)
     return measure(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "service") == 0)
+    return brantwick::bench::measure_service(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "pass") == 0) {
     watched_file file;
     file.path = argv[2];
@@ -368,6 +374,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: brantwick_bench generate FILE MIB | measure FILE [BRANTWICK "
-               "RETRIEVER]\n");
+               "RETRIEVER] | service BRANTWICK RETRIEVER\n");
   return 2;
 }

@@ -401,8 +401,8 @@ bool restore_state(watch_config& config, pending_changes& pending,
   // The files of the state in their order, those not watched any more as null.
   std::size_t files = 0;
   std::unique_ptr<watched_file*[]> by_number;
-  for (state_walk count = walk; const auto line = count.next();)
-    if (line->kind == state_line_kind::file) ++files;
+  for (state_walk count = walk; const auto counted = count.next();)
+    if (counted->kind == state_line_kind::file) ++files;
   if (files != 0) {
     by_number.reset(new (std::nothrow) watched_file*[files]);
     if (!by_number) {

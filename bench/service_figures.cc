@@ -1,0 +1,234 @@
+#include "service_figures.h"
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "daemon_harness.h"
+#include "watch/change_notice.h"
+#include "watch/state_file.h"
+
+namespace brantwick::bench {
+
+namespace {
+
+constexpr int runs = 3;
+constexpr int restart_devices = 10'000;
+constexpr int state_queued = 100'000;
+constexpr int appended_passes = 200;
+
+// A field of /proc/PID/status in kB, such as "VmRSS"; -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+struct write_figures {
+  double ms = 0;
+  long long bytes = 0;
+  bool ok = false;
+};
+
+// The state of a daemon with a full queue, written as the daemon writes it:
+// a temporary file, synced, renamed, the directory synced.
+write_figures run_state_write() {
+  write_figures figures;
+  scratch_dir dir;
+  watch_config config;
+  config.statefile = dir.file("state");
+  config.watch_head.next = std::make_unique<watched_file>();
+  watched_file& file = *config.watch_head.next;
+  file.path = dir.file("devices.log");
+  file.location = *file.path;
+  file.inode = 4242;
+  file.offset = 123'456'789;
+  file.reached = file.offset;
+  pending_changes pending;
+  for (int i = 0; i < state_queued; ++i) {
+    std::string line = change_line(i);
+    note_change_line(config, pending, file, line.data());
+  }
+  if (pending.queued != static_cast<std::size_t>(state_queued)) return figures;
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = clock_type::now();
+    if (!write_state(config, pending)) return figures;
+    ms.push_back(seconds_since(start) * 1000);
+  }
+  struct stat status {};
+  if (stat(config.statefile->c_str(), &status) != 0) return figures;
+  figures.ms = median(ms);
+  figures.bytes = status.st_size;
+  clear_pending(pending);
+  figures.ok = true;
+  return figures;
+}
+
+// Retrievals that a restart with -S starts over a file whose devices were all
+// retrieved before the stop; a device appended after the start marks the end.
+long run_restart(const std::string& program, const std::string& retriever) {
+  scratch_dir dir;
+  log_sink log(dir.file("dev"));
+  signal_fifo signals(dir.file("signal"));
+  const std::string logfile = dir.file("devices.log");
+  {
+    std::string text;
+    for (int i = 0; i < restart_devices; ++i) text += change_line(i);
+    std::ofstream(logfile) << text;
+  }
+  const std::vector<std::string> args{program, "-p", dir.file("pid"), "-S",
+                                      dir.file("state"), "-t", "1", "-r", retriever,
+                                      logfile};
+  {
+    daemon_process first(dir.file("dev"), dir.file("pid"), signals.path, args);
+    if (first.pid <= 0 || !signals.wait_for(restart_devices, 600s) || !first.stop())
+      return -1;
+  }
+  daemon_process second(dir.file("dev"), dir.file("pid"), signals.path, args);
+  if (second.pid <= 0) return -1;
+  std::ofstream(logfile, std::ios::app) << change_line(99'999);
+  if (!signals.wait_for(restart_devices + 1, 60s)) return -1;
+  // Retrievals started before the marker's have signalled by now, or do so
+  // within these seconds.
+  signals.wait_for(restart_devices + 2, 2s);
+  return signals.received - restart_devices - 1;
+}
+
+// The daemon's CPU time per pass that reads one appended notice, at -t 0.
+double run_appended_passes(const std::string& program, const std::string& retriever,
+                           bool with_state) {
+  scratch_dir dir;
+  log_sink log(dir.file("dev"));
+  signal_fifo signals(dir.file("signal"));
+  const std::string logfile = dir.file("devices.log");
+  std::fclose(std::fopen(logfile.c_str(), "w"));
+  std::vector<std::string> args{program, "-p", dir.file("pid"), "-t", "0",
+                                "-r", retriever};
+  if (with_state) {
+    args.push_back("-S");
+    args.push_back(dir.file("state"));
+  }
+  args.push_back(logfile);
+  daemon_process daemon(dir.file("dev"), dir.file("pid"), signals.path, args);
+  if (daemon.pid <= 0) return -1;
+  unique_fd writer(open(logfile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  const long long before = cpu_ns(daemon.pid);
+  for (int i = 0; i < appended_passes; ++i) {
+    // Long enough for the daemon to be back in its wait: one pass per line.
+    std::this_thread::sleep_for(20ms);
+    const std::string line = change_line(i);
+    if (write(writer.get(), line.data(), line.size()) !=
+        static_cast<ssize_t>(line.size()))
+      return -1;
+    if (!signals.wait_for(i + 1, 10s)) return -1;
+  }
+  const long long after = cpu_ns(daemon.pid);
+  if (before < 0 || after < 0) return -1;
+  return static_cast<double>(after - before) / 1e3 / appended_passes;
+}
+
+struct memory_figures {
+  long idle_kib = -1, drained_kib = -1, peak_kib = -1;
+};
+
+// The resident memory of a daemon idle over an empty file, and once a full
+// queue of new devices has been retrieved.
+memory_figures run_drained_queue(const std::string& program, const std::string& retriever) {
+  memory_figures figures;
+  scratch_dir dir;
+  log_sink log(dir.file("dev"));
+  signal_fifo signals(dir.file("signal"));
+  const std::string logfile = dir.file("devices.log");
+  std::fclose(std::fopen(logfile.c_str(), "w"));
+  daemon_process daemon(
+      dir.file("dev"), dir.file("pid"), signals.path,
+      {program, "-p", dir.file("pid"), "-t", "1", "-r", retriever, logfile});
+  if (daemon.pid <= 0) return figures;
+  // A few passes in: what an idle daemon holds.
+  const auto settled = clock_type::now() + 10s;
+  while (log.messages < 3 && clock_type::now() < settled) std::this_thread::sleep_for(10ms);
+  figures.idle_kib = status_kib(daemon.pid, "VmRSS");
+  {
+    std::string text;
+    for (int i = 0; i < static_cast<int>(max_queued); ++i) text += change_line(i);
+    std::ofstream(logfile, std::ios::app) << text;
+  }
+  if (!signals.wait_for(static_cast<long>(max_queued), 600s)) return figures;
+  // The passes after the last retrieval: the queue is empty by then.
+  const long messages = log.messages;
+  const auto idle = clock_type::now() + 10s;
+  while (log.messages < messages + 3 && clock_type::now() < idle)
+    std::this_thread::sleep_for(10ms);
+  figures.drained_kib = status_kib(daemon.pid, "VmRSS");
+  figures.peak_kib = status_kib(daemon.pid, "VmHWM");
+  return figures;
+}
+
+}  // namespace
+
+int measure_service(const std::string& program, const std::string& retriever) {
+  std::vector<double> write_ms;
+  long long state_bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    const write_figures w = run_state_write();
+    if (!w.ok) {
+      std::printf("state write with %d queued: failed\n", state_queued);
+      return 1;
+    }
+    write_ms.push_back(w.ms);
+    state_bytes = w.bytes;
+  }
+  std::printf("state write with %d queued: %.1f ms, %.1f MiB (median of %d)\n",
+              state_queued, median(write_ms), static_cast<double>(state_bytes) / 1048576,
+              runs);
+  if (geteuid() != 0) {
+    std::printf("service figures: skipped (a private /dev needs root)\n");
+    return 0;
+  }
+  // The daemons detach; as their subreaper the benchmark reaps them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const long again = run_restart(program, retriever);
+  if (again < 0) {
+    std::printf("restart over %d retrieved devices: failed\n", restart_devices);
+    return 1;
+  }
+  std::printf("restart with -S over %d retrieved devices: %ld retrievals again\n",
+              restart_devices, again);
+
+  std::vector<double> plain, kept;
+  for (int i = 0; i < runs; ++i) {
+    const double p = run_appended_passes(program, retriever, false);
+    const double k = run_appended_passes(program, retriever, true);
+    if (p < 0 || k < 0) {
+      std::printf("pass with one appended line: failed\n");
+      return 1;
+    }
+    plain.push_back(p);
+    kept.push_back(k);
+  }
+  std::printf(
+      "pass with one appended line at -t 0, daemon CPU: %.1f us with -S, %.1f us "
+      "without (median of %d)\n",
+      median(kept), median(plain), runs);
+  std::printf("pass_with_state/pass = %.2f\n", median(kept) / median(plain));
+
+  const memory_figures m = run_drained_queue(program, retriever);
+  if (m.drained_kib < 0 || m.idle_kib < 0) {
+    std::printf("full queue drained: failed\n");
+    return 1;
+  }
+  std::printf(
+      "resident memory: idle %ld KiB, after a full queue of %zu drained %ld KiB "
+      "(peak %ld KiB): %+ld KiB\n",
+      m.idle_kib, max_queued, m.drained_kib, m.peak_kib, m.drained_kib - m.idle_kib);
+  return 0;
+}
+
+}  // namespace brantwick::bench
