@@ -2,7 +2,7 @@
 # The package built by Package.Builds: lintian finds no error and no warning;
 # it holds exactly the files the service needs, /etc ones as conffiles; the
 # program carries the hardening of dpkg-buildflags; and systemd-analyze rates
-# the unit's exposure 3.0 at most.
+# the unit's exposure 1.5 at most.
 # Usage: package_contents_test.sh PACKAGE_DIR SOURCE_DIR
 set -eu
 output=$1
@@ -61,5 +61,5 @@ exposure=$(sed -n 's/^.*Overall exposure level for brantwick.service: \([0-9.]*\
 [ -n "$exposure" ] || fail "systemd-analyze security: $(cat "$work/security")"
 grep '✗' "$work/security" || :
 echo "exposure $exposure"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "the unit's exposure is $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "the unit's exposure is $exposure"
 echo "the package is complete, clean and hardened"

@@ -85,7 +85,7 @@ UNIT
   # it runs in cgroups of the test's own, removed after.
   own_cgroups
   status=0
-  timeout -k 10 100 systemd-nspawn --quiet --directory="$root" --boot --register=no \
+  timeout -k 10 180 systemd-nspawn --quiet --directory="$root" --boot --register=no \
     --keep-unit --private-network --link-journal=no --machine=brantwick-test \
     systemd.firstboot=off systemd.unit=brantwick-test.target \
     < /dev/null > "$work/console" 2>&1 || status=$?

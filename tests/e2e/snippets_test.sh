@@ -1,6 +1,7 @@
 #!/bin/sh
 # The rsyslog and logrotate snippets of contrib/ pass the checks of the programs
-# that read them: rsyslogd -N1 and logrotate -d, which change nothing.
+# that read them: rsyslogd -N1 and logrotate -d, which change nothing; they and
+# tmpfiles.d agree on the watched file, its directory and their modes.
 # Usage: snippets_test.sh SOURCE_DIR
 set -eu
 source=$1
@@ -29,4 +30,12 @@ grep -q "file=\"$watched\"" "$source/contrib/rsyslog/brantwick.conf" ||
   fail "logrotate rotates '$watched', which rsyslog does not write"
 grep -q "^BRANTWICK_ARGS=\".* $watched\"\$" "$source/contrib/default/brantwick" ||
   fail "/etc/default/brantwick does not watch '$watched'"
+# The directory of the watched file, as the package makes it and as rsyslogd
+# would make it: the service reads through it as group adm.
+grep -qx "d ${watched%/*} 0750 root adm -" "$source/contrib/tmpfiles/brantwick.conf" ||
+  fail "tmpfiles.d does not make ${watched%/*} root:adm 0750"
+grep -q 'dirOwner="root" dirGroup="adm" dirCreateMode="0750"' "$source/contrib/rsyslog/brantwick.conf" ||
+  fail "rsyslogd would make ${watched%/*} otherwise than tmpfiles.d"
+grep -q 'fileOwner="root" fileGroup="adm" fileCreateMode="0640"' "$source/contrib/rsyslog/brantwick.conf" ||
+  fail "rsyslogd would make $watched otherwise than root:adm 0640"
 echo "the snippets pass their readers' checks"
