@@ -88,8 +88,14 @@ long run_restart(const std::string& program, const std::string& retriever) {
                                       logfile};
   {
     daemon_process first(dir.file("dev"), dir.file("pid"), signals.path, args);
-    if (first.pid <= 0 || !signals.wait_for(restart_devices, 600s) || !first.stop())
-      return -1;
+    if (first.pid <= 0 || !signals.wait_for(restart_devices, 600s)) return -1;
+    // A retrieval still running at the stop is kept as queued and done again:
+    // stopped once the last has ended, the figure counts only what the state
+    // should have spared.
+    const auto ended = clock_type::now() + 60s;
+    while (live_children(first.pid) != 0 && clock_type::now() < ended)
+      std::this_thread::sleep_for(10ms);
+    if (!first.stop()) return -1;
   }
   daemon_process second(dir.file("dev"), dir.file("pid"), signals.path, args);
   if (second.pid <= 0) return -1;

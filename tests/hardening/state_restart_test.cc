@@ -196,6 +196,32 @@ TEST_F(StateRestart, StateThatCannotBeTrustedIsSaidSoAndNotUsed) {
   }
 }
 
+// A state that cannot be written is said once a minute; the daemon goes on.
+TEST_F(StateRestart, StateThatCannotBeWrittenIsSaidAndTheDaemonGoesOn) {
+  const std::string locked = dir.file("locked");
+  std::filesystem::create_directory(locked);
+  chmod(locked.c_str(), 0755);
+  state = locked + "/state";
+  write_file(logfile, change_line("edge1"));
+  chmod(logfile.c_str(), 0644);
+  start_kept(retriever, {"-t", "1", "-u", "65534", "-g", "65534"});
+  const std::string said = "Unable to write state file '" + state + "': Permission denied";
+  ASSERT_TRUE(wait_for(log, said, 30s));
+  const auto found = with_text(log, said);
+  EXPECT_EQ(found[0].text, said);
+  EXPECT_EQ(found[0].severity, sev_error);
+  EXPECT_EQ(found[0].pid, daemon.pid);
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  // Tried again every 5 s meanwhile, and told no more.
+  ASSERT_TRUE(wait_passes(8));
+  append_file(logfile, change_line("edge2"));
+  ASSERT_EQ(retrievals(2).size(), 2u);
+  ASSERT_TRUE(wait_passes(2));
+  EXPECT_EQ(count_text(log, "Unable to write state file"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
 TEST_F(StateRestart, KillBetweenPassesLosesNothing) {
   write_file(logfile, change_line("a") + change_line("b"));
   start_kept(retriever);
