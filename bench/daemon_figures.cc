@@ -99,8 +99,8 @@ wait_figures run_change_wait(const std::string& program, const std::string& retr
   const auto beside = clock_type::now();
   std::this_thread::sleep_for(5s);
   const double beside_elapsed = seconds_since(beside);
-  figures.neighbour_cpu_percent = static_cast<double>(cpu_ns(daemon.pid) - cpu_beside) /
-                                  (beside_elapsed * 1e9) * 100;
+  figures.neighbour_cpu_percent =
+      static_cast<double>(cpu_ns(daemon.pid) - cpu_beside) / (beside_elapsed * 1e9) * 100;
   done = true;
   neighbour.join();
   figures.neighbour_writes_per_s = static_cast<double>(writes) / beside_elapsed;

@@ -194,8 +194,8 @@ struct daemon_process {
     if (pid <= 0) return false;
     kill(pid, SIGTERM);
     int status = 0;
-    const bool clean = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                       WEXITSTATUS(status) == 0;
+    const bool clean =
+        waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     pid = 0;
     return clean;
   }

@@ -25,7 +25,8 @@ constexpr int appended_passes = 200;
 long status_kib(pid_t pid, const std::string& field) {
   std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
 }
@@ -83,9 +84,9 @@ long run_restart(const std::string& program, const std::string& retriever) {
     for (int i = 0; i < restart_devices; ++i) text += change_line(i);
     std::ofstream(logfile) << text;
   }
-  const std::vector<std::string> args{program, "-p", dir.file("pid"), "-S",
-                                      dir.file("state"), "-t", "1", "-r", retriever,
-                                      logfile};
+  const std::vector<std::string> args{
+      program, "-p", dir.file("pid"), "-S",   dir.file("state"), "-t",
+      "1",     "-r", retriever,       logfile};
   {
     daemon_process first(dir.file("dev"), dir.file("pid"), signals.path, args);
     if (first.pid <= 0 || !signals.wait_for(restart_devices, 600s)) return -1;
@@ -115,8 +116,8 @@ double run_appended_passes(const std::string& program, const std::string& retrie
   signal_fifo signals(dir.file("signal"));
   const std::string logfile = dir.file("devices.log");
   std::fclose(std::fopen(logfile.c_str(), "w"));
-  std::vector<std::string> args{program, "-p", dir.file("pid"), "-t", "0",
-                                "-r", retriever};
+  std::vector<std::string> args{program, "-p", dir.file("pid"), "-t",
+                                "0",     "-r", retriever};
   if (with_state) {
     args.push_back("-S");
     args.push_back(dir.file("state"));
@@ -146,7 +147,8 @@ struct memory_figures {
 
 // The resident memory of a daemon idle over an empty file, and once a full
 // queue of new devices has been retrieved.
-memory_figures run_drained_queue(const std::string& program, const std::string& retriever) {
+memory_figures run_drained_queue(const std::string& program,
+                                 const std::string& retriever) {
   memory_figures figures;
   scratch_dir dir;
   log_sink log(dir.file("dev"));
@@ -159,7 +161,8 @@ memory_figures run_drained_queue(const std::string& program, const std::string& 
   if (daemon.pid <= 0) return figures;
   // A few passes in: what an idle daemon holds.
   const auto settled = clock_type::now() + 10s;
-  while (log.messages < 3 && clock_type::now() < settled) std::this_thread::sleep_for(10ms);
+  while (log.messages < 3 && clock_type::now() < settled)
+    std::this_thread::sleep_for(10ms);
   figures.idle_kib = status_kib(daemon.pid, "VmRSS");
   {
     std::string text;

@@ -36,7 +36,9 @@ void take_notify_socket(bool speak) noexcept {
   unsetenv("NOTIFY_SOCKET");
 }
 
-bool notifying() noexcept { return address_size != 0; }
+bool notifying() noexcept {
+  return address_size != 0;
+}
 
 void notify_service(const char* text) noexcept {
   if (address_size == 0) return;

@@ -210,7 +210,8 @@ std::variant<accepted, refusal> parse_command_line(watch_config& config, int arg
         }
         if (!copy_text(config.statefile, optarg, alloc_site::state_path))
           return refused(sev_critical, "Memory allocation failed [5]");
-        log_event(config, sev_debug, "Will keep state in '%s'", config.statefile->c_str());
+        log_event(config, sev_debug, "Will keep state in '%s'",
+                  config.statefile->c_str());
         break;
       case 'n':
         config.foreground = true;

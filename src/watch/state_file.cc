@@ -36,7 +36,8 @@ int hex_value(char c) noexcept {
 }
 
 // Decimal digits, no sign, no leading zero but for 0 itself, at most `limit`.
-std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t limit) noexcept {
+std::optional<std::uint64_t> decimal(std::string_view text,
+                                     std::uint64_t limit) noexcept {
   if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
     return std::nullopt;
   std::uint64_t value = 0;
@@ -84,7 +85,8 @@ bool split_fields(std::string_view line, fields& out) noexcept {
 
 // A text field as written: "=", then bytes escaped as escape_state_text does,
 // at most `most` of them once unescaped.
-bool text_field(std::string_view field, std::size_t most, std::string_view& escaped) noexcept {
+bool text_field(std::string_view field, std::size_t most,
+                std::string_view& escaped) noexcept {
   if (field.empty() || field[0] != '=') return false;
   escaped = field.substr(1);
   static char scratch[max_state_text];
@@ -170,7 +172,8 @@ std::optional<state_line> parse_state_line(std::string_view line) noexcept {
   if (kind == "file" && f.count == 10) {
     parsed.kind = state_line_kind::file;
     if (!text_field(f.at[1], max_state_text, parsed.text[0]) ||
-        !numbers(f, 2, 7, 1, parsed) || !text_field(f.at[9], max_state_text, parsed.text[1]))
+        !numbers(f, 2, 7, 1, parsed) ||
+        !text_field(f.at[9], max_state_text, parsed.text[1]))
       return std::nullopt;
     return parsed;
   }
@@ -188,10 +191,12 @@ std::optional<state_line> parse_state_line(std::string_view line) noexcept {
       if (!number) return std::nullopt;
       parsed.file_number = static_cast<std::int64_t>(*number);
     }
-    if (!text_field(f.at[2], piece_chars, parsed.text[0]) || !piece_text(parsed.text[0], false))
+    if (!text_field(f.at[2], piece_chars, parsed.text[0]) ||
+        !piece_text(parsed.text[0], false))
       return std::nullopt;
     if (f.at[3] != "*") {
-      if (!text_field(f.at[3], piece_chars, parsed.text[1]) || !piece_text(parsed.text[1], true))
+      if (!text_field(f.at[3], piece_chars, parsed.text[1]) ||
+          !piece_text(parsed.text[1], true))
         return std::nullopt;
       parsed.has_detail = true;
     }
@@ -429,8 +434,9 @@ bool restore_state(watch_config& config, pending_changes& pending,
         break;
       case state_line_kind::queue: {
         const watched_file* file =
-            line->file_number < 0 ? nullptr
-                                  : by_number[static_cast<std::size_t>(line->file_number)];
+            line->file_number < 0
+                ? nullptr
+                : by_number[static_cast<std::size_t>(line->file_number)];
         if (!restore_entry(pending, *line, file)) return false;
         break;
       }
@@ -446,8 +452,8 @@ bool restore_state(watch_config& config, pending_changes& pending,
 }  // namespace
 
 state_read read_state(watch_config& config, pending_changes& pending) noexcept {
-  unique_fd fd(::open(config.statefile->c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  unique_fd fd(
+      ::open(config.statefile->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? state_read::absent : state_read::unreadable;
   struct stat status {};
   if (fstat(fd.get(), &status) != 0) return state_read::unreadable;
@@ -513,12 +519,12 @@ struct state_writer {
     buffer[used++] = ' ';
   }
   void number(std::uint64_t value) noexcept {
-    used += static_cast<std::size_t>(std::snprintf(room(24), 24, "%llu ",
-                                                   static_cast<unsigned long long>(value)));
+    used += static_cast<std::size_t>(
+        std::snprintf(room(24), 24, "%llu ", static_cast<unsigned long long>(value)));
   }
   void hex(std::uint64_t value) noexcept {
-    used += static_cast<std::size_t>(std::snprintf(room(24), 24, "%016llx ",
-                                                   static_cast<unsigned long long>(value)));
+    used += static_cast<std::size_t>(
+        std::snprintf(room(24), 24, "%016llx ", static_cast<unsigned long long>(value)));
   }
   void word(std::string_view w) noexcept {
     std::memcpy(room(w.size()), w.data(), w.size());
@@ -532,7 +538,8 @@ struct state_writer {
 std::int64_t file_number(const watch_config& config, const watched_file* file) noexcept {
   if (file == nullptr) return -1;
   std::int64_t number = 0;
-  for (const watched_file* f = config.watch_head.next.get(); f; f = f->next.get(), ++number)
+  for (const watched_file* f = config.watch_head.next.get(); f;
+       f = f->next.get(), ++number)
     if (f == file) return number;
   return -1;
 }

@@ -4,8 +4,8 @@
 //
 //   brantwick state 1
 //   key <16 hex digits> <16 hex digits>          the tail hashes' key
-//   file =<path> <dev> <dir dev> <inode> <birth> <offset> <reached> <tail hash> =<location>
-//   followed =<path> <dev> <dir dev> <inode> <birth> <offset> <tail hash>
+//   file =<path> <dev> <dir dev> <inode> <birth> <offset> <reached> <tail hash>
+//   =<location> followed =<path> <dev> <dir dev> <inode> <birth> <offset> <tail hash>
 //   queue <file number> =<device> =<detail>      or * for no detail
 //   end <files> <queued>
 //

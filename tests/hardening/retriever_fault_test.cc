@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -239,13 +239,15 @@ TEST_F(ForkFailure, IsReportedOnceAMinuteAndEveryDeviceIsRetrievedOnceForksWork)
   EXPECT_TRUE(is_running(daemon.pid));
   EXPECT_TRUE(read_retrievals(dir.path).empty());
   // Each pass tried the first device once, and gave up on the others.
-  const auto tries = per_pass("Logfile '" + logfile + "' reveals config change on 'edge1'");
+  const auto tries =
+      per_pass("Logfile '" + logfile + "' reveals config change on 'edge1'");
   EXPECT_GE(tries.size(), 3u);
   EXPECT_EQ(tries, std::vector<std::size_t>(tries.size(), 1));
   EXPECT_EQ(count_text(log, "reveals config change on 'edge2'"), 0u);
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
       std::chrono::steady_clock::now() - first_failure);
-  EXPECT_LE(count_text(log, "Unable to fork"), 1u + static_cast<std::size_t>(minutes.count()));
+  EXPECT_LE(count_text(log, "Unable to fork"),
+            1u + static_cast<std::size_t>(minutes.count()));
 
   kill_and_reap(holder.pid);
   holder.pid = 0;

@@ -109,8 +109,8 @@ TEST_F(StateRestart, RotationWhileStoppedLosesNothing) {
     state = dir.file(name + ".state");
     write_file(logfile, change_line(name + "-before"));
     start_kept(retriever);
-    ASSERT_TRUE(wait_until([&] { return devices_called(dir.path)[name + "-before"] == 1; },
-                           60s));
+    ASSERT_TRUE(
+        wait_until([&] { return devices_called(dir.path)[name + "-before"] == 1; }, 60s));
     ASSERT_TRUE(wait_passes(1));
     stop();
 
@@ -205,7 +205,8 @@ TEST_F(StateRestart, StateThatCannotBeWrittenIsSaidAndTheDaemonGoesOn) {
   write_file(logfile, change_line("edge1"));
   chmod(logfile.c_str(), 0644);
   start_kept(retriever, {"-t", "1", "-u", "65534", "-g", "65534"});
-  const std::string said = "Unable to write state file '" + state + "': Permission denied";
+  const std::string said =
+      "Unable to write state file '" + state + "': Permission denied";
   ASSERT_TRUE(wait_for(log, said, 30s));
   const auto found = with_text(log, said);
   EXPECT_EQ(found[0].text, said);

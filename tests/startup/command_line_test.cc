@@ -145,7 +145,8 @@ TEST_F(CommandLine, AcceptedSettingsAreEachLogged) {
             "Will use retrieval program '" + retriever + "'");
   EXPECT_EQ(with_text(log, "Will watch")[0].text,
             "Will watch log file '" + logfile + "'");
-  EXPECT_EQ(with_text(log, "Will keep state")[0].text, "Will keep state in '" + state + "'");
+  EXPECT_EQ(with_text(log, "Will keep state")[0].text,
+            "Will keep state in '" + state + "'");
   EXPECT_EQ(with_text(log, "Sleeping for")[0].text, "Sleeping for 7 seconds");
 }
 

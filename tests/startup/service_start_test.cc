@@ -26,9 +26,8 @@ TEST_F(ServiceStart, SecondInstanceWithThePidFileIsRefusedAndTheFileUntouched) {
   struct stat before {};
   ASSERT_EQ(stat(pidfile.c_str(), &before), 0);
 
-  const run_result second =
-      run_in_private_dev(log.dev, {program, "-p", pidfile, "-t", "1", "-r", retriever,
-                                   logfile});
+  const run_result second = run_in_private_dev(
+      log.dev, {program, "-p", pidfile, "-t", "1", "-r", retriever, logfile});
   EXPECT_EQ(second.status, 1);
   const std::string said = "Another brantwick holds pid file '" + pidfile + "'";
   ASSERT_TRUE(wait_for(log, said, 30s));
@@ -46,7 +45,8 @@ TEST_F(ServiceStart, SecondInstanceWithThePidFileIsRefusedAndTheFileUntouched) {
   append_file(logfile, change_line("edge2"));
   ASSERT_EQ(retrievals(2).size(), 2u);
   ASSERT_TRUE(wait_passes(2));
-  EXPECT_EQ(devices_called(dir.path), (std::map<std::string, int>{{"edge1", 1}, {"edge2", 1}}));
+  EXPECT_EQ(devices_called(dir.path),
+            (std::map<std::string, int>{{"edge1", 1}, {"edge2", 1}}));
   EXPECT_EQ(count_text(log, "Running with pid"), 1u);
 }
 
@@ -57,10 +57,11 @@ TEST_F(ServiceStart, RetrieverTheDaemonsUserCannotRunEndsTheStart) {
   ASSERT_EQ(chmod(own.c_str(), 0700), 0);
   write_file(logfile, change_line("edge1"));
   chmod(logfile.c_str(), 0644);
-  const run_result result = run({"-p", pidfile, "-u", "65534", "-g", "65534", "-t", "1",
-                                 "-r", own, logfile});
+  const run_result result =
+      run({"-p", pidfile, "-u", "65534", "-g", "65534", "-t", "1", "-r", own, logfile});
   EXPECT_EQ(result.status, 1);
-  const std::string said = "Retrieval program '" + own + "' cannot be executed: Permission denied";
+  const std::string said =
+      "Retrieval program '" + own + "' cannot be executed: Permission denied";
   ASSERT_TRUE(wait_for(log, said, 30s));
   const auto found = with_text(log, said);
   EXPECT_EQ(found[0].severity, sev_error);
@@ -86,7 +87,8 @@ TEST_F(ServiceStart, ForegroundDaemonTellsItsServiceManagerHowItStands) {
     const std::string errors = dir.file("stderr");
     setenv("NOTIFY_SOCKET", address.c_str(), 1);
     const pid_t started = spawn_in_private_dev(
-        log.dev, {program, "-n", "-p", pidfile, "-t", "1", "-r", sleeper, logfile}, errors);
+        log.dev, {program, "-n", "-p", pidfile, "-t", "1", "-r", sleeper, logfile},
+        errors);
     unsetenv("NOTIFY_SOCKET");
     daemon.pid = started;
     ASSERT_TRUE(wait_for_notice(manager, "READY=1", 30s));
@@ -105,9 +107,9 @@ TEST_F(ServiceStart, ForegroundDaemonTellsItsServiceManagerHowItStands) {
     // The retriever has neither the manager's address nor the daemon's streams.
     for (const std::string& variable : process_environment(call.pid))
       EXPECT_NE(variable.rfind("NOTIFY_SOCKET=", 0), 0u) << variable;
-    EXPECT_EQ(descriptor_targets(call.pid),
-              (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null",
-                                        "2 -> /dev/null"}));
+    EXPECT_EQ(
+        descriptor_targets(call.pid),
+        (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
     ASSERT_TRUE(wait_for(log, "Staying in the foreground", 30s));
     EXPECT_EQ(with_text(log, "Staying in the foreground")[0].severity, sev_debug);
 

@@ -82,9 +82,8 @@ TEST_F(Valgrind, RefusalsAreClean) {
 
 TEST_F(Valgrind, DetachingParentAndRunningDaemonAreClean) {
   write_file(logfile, change_line("edge1") + change_line("edge2") + change_line("edge1"));
-  const run_result result =
-      run_checked({"-p", pidfile, "-t", "1", "-r", retriever, "-s", "local4", "-S",
-                   dir.file("state"), logfile});
+  const run_result result = run_checked({"-p", pidfile, "-t", "1", "-r", retriever, "-s",
+                                         "local4", "-S", dir.file("state"), logfile});
   ASSERT_EQ(result.status, 0) << report(result.pid);
   expect_clean(report(result.pid));
   ASSERT_GT(daemon.pid, 0);

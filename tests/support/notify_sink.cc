@@ -18,7 +18,8 @@ notify_sink::notify_sink(const std::string& a)
   if (!socket || address.size() >= sizeof name.sun_path)
     throw std::runtime_error("notify socket");
   std::memcpy(name.sun_path, address.data(), address.size());
-  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
   if (address[0] == '@') {
     name.sun_path[0] = '\0';
   } else {

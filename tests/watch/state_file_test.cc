@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "watch/piece_reader.h"
 #include "support/temp_dir.h"
+#include "watch/piece_reader.h"
 
 namespace brantwick {
 namespace {
@@ -53,13 +53,13 @@ TEST(StateText, EveryByteSurvivesAndNoFieldHoldsASpaceOrALineEnd) {
 
 TEST(StateText, OnlyWhatWouldHaveBeenWrittenIsRead) {
   const char* const refused[] = {
-      "a b",       // a space, which separates fields
-      "\\x41",     // a plain byte escaped
-      "\\x2",      // cut short
-      "\\",        // likewise
-      "\\X20",     // upper-case marker
-      "\\x2G",     // not hex
-      "\\x2A",     // upper-case digit
+      "a b",          // a space, which separates fields
+      "\\x41",        // a plain byte escaped
+      "\\x2",         // cut short
+      "\\",           // likewise
+      "\\X20",        // upper-case marker
+      "\\x2G",        // not hex
+      "\\x2A",        // upper-case digit
       "caf\xc3\xa9",  // bytes above "~" as themselves
   };
   for (const char* field : refused) EXPECT_FALSE(unescaped(field)) << field;
@@ -119,8 +119,8 @@ TEST(StateLine, LinesTheDaemonWouldNeverWriteDoNotParse) {
       "file =a 0 0 0 0 0 0 0000000000000000 = ",
       "file =a  0 0 0 0 0 0 0000000000000000 =",
       "followed =a 0 0 0 0 0",
-      "queue 0 = *",             // no device
-      "queue 0 =a\\x00b *",      // a NUL, which no piece holds
+      "queue 0 = *",         // no device
+      "queue 0 =a\\x00b *",  // a NUL, which no piece holds
       "queue 0 =a =b\\x00",
       "queue -2 =a *",
       "queue 1000000 =a *",
@@ -170,11 +170,11 @@ TEST(StateFileText, OnlyAWholeFileIsTaken) {
       {"cut before its end line", whole_text.substr(0, whole_text.find("end"))},
       {"cut inside its last line", whole_text.substr(0, whole_text.size() - 1)},
       {"cut inside a line", whole_text.substr(0, whole_text.find("queue 1") + 9)},
-      {"counts that disagree", whole_text.substr(0, whole_text.find("end")) + "end 2 3\n"},
+      {"counts that disagree",
+       whole_text.substr(0, whole_text.find("end")) + "end 2 3\n"},
       {"a line after its end", whole_text + "end 2 2\n"},
-      {"a key twice",
-       "brantwick state 1\nkey b11de0edecbfcb6d d571b6282aa2cf96\n" +
-           whole_text.substr(18)},
+      {"a key twice", "brantwick state 1\nkey b11de0edecbfcb6d d571b6282aa2cf96\n" +
+                          whole_text.substr(18)},
       {"followed before any file",
        "brantwick state 1\nkey b11de0edecbfcb6d d571b6282aa2cf96\n" + followed +
            "end 0 0\n"},
@@ -315,12 +315,11 @@ TEST_F(StateFile, WrittenStateIsReadBackForTheFilesStillWatched) {
   EXPECT_EQ(nth(after, 2).offset, 0);
   // In order, each with its detail and its file; the one of a file no longer
   // watched is kept, without one.
-  EXPECT_EQ(queue_of(restored),
-            (std::vector<std::string>{
-                "edge1|412: %SYS-5-CONFIG_I: by \xff admin\n|" + a,
-                "edge2\r||<none>",
-                "edge3|three\n|" + b,
-            }));
+  EXPECT_EQ(queue_of(restored), (std::vector<std::string>{
+                                    "edge1|412: %SYS-5-CONFIG_I: by \xff admin\n|" + a,
+                                    "edge2\r||<none>",
+                                    "edge3|three\n|" + b,
+                                }));
   EXPECT_EQ(restored.queued, 3u);
   // The index finds them under the key read back.
   for (const change_notice* e = restored.head.next.get(); e; e = e->next.get())
@@ -346,9 +345,10 @@ TEST_F(StateFile, DeviceNumberedAnewIsTakenFromTheDirectory) {
       {"its directory unknown", "12345 0", 12345},
   };
   for (const auto& c : cases) {
-    write_file(state_path, "brantwick state 1\nkey 0000000000000001 0000000000000002\nfile " +
-                               escaped_a + " " + c.devices +
-                               " 4242 0 10 10 0000000000000005 " + escaped_a + "\nend 1 0\n");
+    write_file(state_path,
+               "brantwick state 1\nkey 0000000000000001 0000000000000002\nfile " +
+                   escaped_a + " " + c.devices + " 4242 0 10 10 0000000000000005 " +
+                   escaped_a + "\nend 1 0\n");
     watch_config config;
     config.statefile = state_path;
     watch(config, {a});
@@ -376,9 +376,10 @@ TEST_F(StateFile, WhatCannotBeTakenChangesNothing) {
   config.statefile = dir.path;
   EXPECT_EQ(read_state(config, pending), state_read::damaged);  // no regular file
   // A whole file but for its end line: nothing of it is taken.
-  write_file(state_path, "brantwick state 1\nkey 0000000000000001 0000000000000002\nfile " +
-                             escaped(a) + " 1 1 4242 0 10 10 0000000000000005 =\n" +
-                             "queue 0 =edge1 *\n");
+  write_file(state_path,
+             "brantwick state 1\nkey 0000000000000001 0000000000000002\nfile " +
+                 escaped(a) + " 1 1 4242 0 10 10 0000000000000005 =\n" +
+                 "queue 0 =edge1 *\n");
   config.statefile = state_path;
   EXPECT_EQ(read_state(config, pending), state_read::damaged);
   EXPECT_EQ(nth(config, 0).inode, 0u);
