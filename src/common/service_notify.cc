@@ -17,6 +17,9 @@ namespace {
 
 sockaddr_un address{};
 socklen_t address_size = 0;  // 0: no manager to tell
+// The removed "NOTIFY_SOCKET=..." entry: unsetenv only drops the pointer, and
+// the bytes may be a copy the process made of its environment (proc_title).
+const char* removed_entry = nullptr;
 
 }  // namespace
 
@@ -33,6 +36,7 @@ void take_notify_socket(bool speak) noexcept {
     address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
                                           (text[0] == '/' ? 1 : 0));
   }
+  removed_entry = text - (sizeof "NOTIFY_SOCKET=" - 1);
   unsetenv("NOTIFY_SOCKET");
 }
 

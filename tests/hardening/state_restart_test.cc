@@ -35,6 +35,12 @@ struct StateRestart : DaemonTest {
     ASSERT_EQ(wait_for_exit(daemon.pid, 60s), 0);
     daemon.pid = 0;
   }
+  // A retrieval still running at a stop is kept as queued and done again by
+  // the next instance: tests that count each device once stop when none runs.
+  void stop_when_idle() {
+    ASSERT_TRUE(wait_until([&] { return children_of(daemon.pid).empty(); }, 60s));
+    stop();
+  }
   // Each device of `names` retrieved exactly once, and nothing else.
   void expect_each_once(const std::vector<std::string>& names) {
     std::map<std::string, int> expected;
@@ -61,7 +67,7 @@ TEST_F(StateRestart, RestartOverRetrievedDevicesRetrievesNone) {
   start_kept(retriever);
   ASSERT_EQ(retrievals(2000).size(), 2000u);
   ASSERT_TRUE(wait_passes(1));
-  stop();
+  stop_when_idle();
 
   start_kept(retriever);
   ASSERT_TRUE(wait_passes(2));
@@ -92,6 +98,9 @@ TEST_F(StateRestart, QueuedAndRunningDevicesAreRetrievedOnceAfterARestart) {
   ASSERT_TRUE(wait_passes(1));
   stop();
   ASSERT_TRUE(wait_for(log, "Stopping: 36 retrievals queued, 64 running", 30s));
+  // None of them runs on beside the next instance's.
+  for (const retrieval& held_call : read_retrievals(held))
+    EXPECT_FALSE(is_running(held_call.pid)) << held_call.pid;
 
   start_kept(retriever);
   ASSERT_EQ(retrievals(100).size(), 100u);
@@ -112,7 +121,7 @@ TEST_F(StateRestart, RotationWhileStoppedLosesNothing) {
     ASSERT_TRUE(
         wait_until([&] { return devices_called(dir.path)[name + "-before"] == 1; }, 60s));
     ASSERT_TRUE(wait_passes(1));
-    stop();
+    stop_when_idle();
 
     append_file(logfile, change_line(name + "-while-stopped"));
     const std::string old = logfile + ".1";
@@ -255,7 +264,7 @@ TEST_F(StateRestart, StateWrittenUnderAnotherDeviceNumberResumes) {
   start_kept(retriever);
   ASSERT_EQ(retrievals(1).size(), 1u);
   ASSERT_TRUE(wait_passes(1));
-  stop();
+  stop_when_idle();
 
   std::istringstream in(read_file(state));
   std::string edited;

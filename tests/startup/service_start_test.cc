@@ -115,7 +115,7 @@ TEST_F(ServiceStart, ForegroundDaemonTellsItsServiceManagerHowItStands) {
 
     ASSERT_EQ(kill(started, SIGTERM), 0);
     ASSERT_TRUE(wait_for_notice(manager, "STOPPING=1", 30s));
-    EXPECT_EQ(wait_for_exit(started, 60s), 0);
+    EXPECT_EQ(wait_for_exit(started, 60s), 0) << read_file(errors);
     daemon.pid = 0;
     EXPECT_FALSE(std::filesystem::exists(pidfile));
     // Its retriever was ended with it.
