@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -513,10 +514,20 @@ struct state_writer {
     return buffer + used;
   }
   void text(std::string_view t) noexcept {
-    // Escaped, a byte takes at most four.
-    const std::size_t most = 1 + 4 * t.size() + 1;
-    used += escape_state_text(t, room(most));
-    buffer[used++] = ' ';
+    // Escaped, a byte takes at most four; a long path goes in pieces that each
+    // fit the buffer.
+    constexpr std::size_t piece = 4096;
+    used += escape_state_text(t.substr(0, piece), room(1 + 4 * piece));
+    for (t.remove_prefix(std::min(t.size(), piece)); !t.empty();
+         t.remove_prefix(std::min(t.size(), piece))) {
+      char* at = room(1 + 4 * piece);
+      // Written as a field and stripped of its "=": the same bytes, continued.
+      const std::size_t size = escape_state_text(t.substr(0, piece), at);
+      std::memmove(at, at + 1, size - 1);
+      used += size - 1;
+    }
+    *room(1) = ' ';
+    ++used;
   }
   void number(std::uint64_t value) noexcept {
     used += static_cast<std::size_t>(

@@ -328,6 +328,31 @@ TEST_F(StateFile, WrittenStateIsReadBackForTheFilesStillWatched) {
   clear_pending(restored);
 }
 
+// A name as long as one argument may be: the state still holds it whole.
+TEST_F(StateFile, VeryLongNamesAreWrittenAndReadWhole) {
+  const std::string name = dir.file(std::string(60'000, 'a') + " \xff.log");
+  watch_config before;
+  before.statefile = state_path;
+  watch(before, {name});
+  nth(before, 0).offset = 7;
+  nth(before, 0).location = name;
+  pending_changes pending;
+  std::string line = "Mar  3 10:15:02 edge1 x\n";
+  note_change_line(before, pending, nth(before, 0), line.data());
+  ASSERT_TRUE(write_state(before, pending)) << std::strerror(errno);
+
+  watch_config after;
+  after.statefile = state_path;
+  watch(after, {name});
+  pending_changes restored;
+  ASSERT_EQ(read_state(after, restored), state_read::restored);
+  EXPECT_EQ(nth(after, 0).offset, 7);
+  EXPECT_EQ(nth(after, 0).location, name);
+  EXPECT_EQ(queue_of(restored), (std::vector<std::string>{"edge1|x\n|" + name}));
+  clear_pending(pending);
+  clear_pending(restored);
+}
+
 // A reboot may number the file system's device anew: a file that lay on its
 // directory's device is taken to lie on that directory's device now.
 TEST_F(StateFile, DeviceNumberedAnewIsTakenFromTheDirectory) {
