@@ -32,7 +32,7 @@ inline constexpr std::string_view state_version_line = "brantwick state 1";
 
 // Text fields longer than this, unescaped, are not the daemon's: a path comes
 // from one command-line argument, which the kernel limits to this.
-inline constexpr std::size_t max_state_text = 128 * 1024;
+inline constexpr std::size_t max_state_text = std::size_t{128} * 1024;
 
 // Writes `text` escaped as a text field, with its leading "=", into `out`,
 // which has room for 1 + 4 * text.size() bytes; gives the length written.
