@@ -45,19 +45,13 @@ struct wait_figures {
 // retriever's start; then leaves it idle for 5 s.
 wait_figures run_change_wait(const std::string& program, const std::string& retriever) {
   wait_figures figures;
-  scratch_dir dir;
-  log_sink log(dir.file("dev"));
-  signal_fifo signals(dir.file("signal"));
-  const std::string logfile = dir.file("devices.log");
-  std::fclose(std::fopen(logfile.c_str(), "w"));
-  daemon_process daemon(
-      dir.file("dev"), dir.file("pid"), signals.path,
-      {program, "-p", dir.file("pid"), "-t", "0", "-r", retriever, logfile});
+  daemon_world w;
+  daemon_process daemon = w.start(program, retriever, {"-t", "0"});
   if (daemon.pid <= 0) return figures;
   const auto up = clock_type::now() + 10s;
-  while (log.messages < 2 && clock_type::now() < up) std::this_thread::sleep_for(1ms);
+  while (w.log.messages < 2 && clock_type::now() < up) std::this_thread::sleep_for(1ms);
 
-  unique_fd writer(open(logfile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  unique_fd writer(open(w.logfile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   std::vector<double> latency;
   for (int i = 0; i < appends; ++i) {
     // Long enough for the daemon to be back in its wait.
@@ -67,7 +61,7 @@ wait_figures run_change_wait(const std::string& program, const std::string& retr
     if (write(writer.get(), line.data(), line.size()) !=
         static_cast<ssize_t>(line.size()))
       return figures;
-    if (!signals.wait_for(i + 1, 10s)) return figures;
+    if (!w.signals.wait_for(i + 1, 10s)) return figures;
     latency.push_back(seconds_since(start) * 1000);
   }
   std::sort(latency.begin(), latency.end());
@@ -76,21 +70,21 @@ wait_figures run_change_wait(const std::string& program, const std::string& retr
 
   std::this_thread::sleep_for(1500ms);
   const long long cpu_before = cpu_ns(daemon.pid);
-  const long messages_before = log.messages;
+  const long messages_before = w.log.messages;
   const auto start = clock_type::now();
   std::this_thread::sleep_for(5s);
   const double elapsed = seconds_since(start);
   figures.idle_cpu_percent =
       static_cast<double>(cpu_ns(daemon.pid) - cpu_before) / (elapsed * 1e9) * 100;
   figures.idle_messages_per_s =
-      static_cast<double>(log.messages - messages_before) / elapsed;
+      static_cast<double>(w.log.messages - messages_before) / elapsed;
 
   // Idle again, beside a file of the same directory written as fast as a loop
   // can for 5 s.
   std::atomic<bool> done{false};
   std::atomic<long> writes{0};
   std::thread neighbour([&] {
-    unique_fd fd(open(dir.file("neighbour.log").c_str(),
+    unique_fd fd(open(w.dir.file("neighbour.log").c_str(),
                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     static const char line[] = "Mar  3 10:15:02 other 1: %LINK-3-UPDOWN: up\n";
     while (!done && write(fd.get(), line, sizeof line - 1) > 0) ++writes;
@@ -118,21 +112,12 @@ struct pass_figures {
 // the program to the start of its last retriever.
 pass_figures run_first_pass(const std::string& program, const std::string& retriever) {
   pass_figures figures;
-  scratch_dir dir;
-  log_sink log(dir.file("dev"));
-  signal_fifo signals(dir.file("signal"));
-  const std::string logfile = dir.file("devices.log");
-  {
-    std::string text;
-    for (int i = 0; i < first_pass_devices; ++i) text += change_line(i);
-    std::ofstream(logfile) << text;
-  }
+  daemon_world w;
+  w.append_notices(first_pass_devices);
   const auto start = clock_type::now();
-  daemon_process daemon(
-      dir.file("dev"), dir.file("pid"), signals.path,
-      {program, "-p", dir.file("pid"), "-t", "3600", "-r", retriever, logfile});
+  daemon_process daemon = w.start(program, retriever, {"-t", "3600"});
   if (daemon.pid <= 0) return figures;
-  figures.ok = signals.wait_for(first_pass_devices, 600s, [&] {
+  figures.ok = w.signals.wait_for(first_pass_devices, 600s, [&] {
     figures.peak = std::max(figures.peak, live_children(daemon.pid));
   });
   figures.seconds = seconds_since(start);

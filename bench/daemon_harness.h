@@ -206,4 +206,29 @@ struct daemon_process {
   }
 };
 
+// What each daemon of the benchmark runs in: a scratch directory, a private
+// /dev whose log is drained, the retrievers' signals and an empty watched file.
+struct daemon_world {
+  scratch_dir dir;
+  log_sink log{dir.file("dev")};
+  signal_fifo signals{dir.file("signal")};
+  std::string logfile = dir.file("devices.log");
+
+  daemon_world() { std::fclose(std::fopen(logfile.c_str(), "w")); }
+  // Appends a notice of each of `devices` devices, in one write.
+  void append_notices(int devices) const {
+    std::string text;
+    for (int i = 0; i < devices; ++i) text += change_line(i);
+    std::ofstream(logfile, std::ios::app) << text;
+  }
+  // The daemon with its PID file, `retriever` and `options`, watching the file.
+  daemon_process start(const std::string& program, const std::string& retriever,
+                       const std::vector<std::string>& options) {
+    std::vector<std::string> args{program, "-p", dir.file("pid"), "-r", retriever};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(logfile);
+    return daemon_process(dir.file("dev"), dir.file("pid"), signals.path, args);
+  }
+};
+
 }  // namespace brantwick::bench

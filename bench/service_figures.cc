@@ -75,21 +75,12 @@ write_figures run_state_write() {
 // Retrievals that a restart with -S starts over a file whose devices were all
 // retrieved before the stop; a device appended after the start marks the end.
 long run_restart(const std::string& program, const std::string& retriever) {
-  scratch_dir dir;
-  log_sink log(dir.file("dev"));
-  signal_fifo signals(dir.file("signal"));
-  const std::string logfile = dir.file("devices.log");
+  daemon_world w;
+  w.append_notices(restart_devices);
+  const std::vector<std::string> options{"-S", w.dir.file("state"), "-t", "1"};
   {
-    std::string text;
-    for (int i = 0; i < restart_devices; ++i) text += change_line(i);
-    std::ofstream(logfile) << text;
-  }
-  const std::vector<std::string> args{
-      program, "-p", dir.file("pid"), "-S",   dir.file("state"), "-t",
-      "1",     "-r", retriever,       logfile};
-  {
-    daemon_process first(dir.file("dev"), dir.file("pid"), signals.path, args);
-    if (first.pid <= 0 || !signals.wait_for(restart_devices, 600s)) return -1;
+    daemon_process first = w.start(program, retriever, options);
+    if (first.pid <= 0 || !w.signals.wait_for(restart_devices, 600s)) return -1;
     // A retrieval still running at the stop is kept as queued and done again:
     // stopped once the last has ended, the figure counts only what the state
     // should have spared.
@@ -98,34 +89,28 @@ long run_restart(const std::string& program, const std::string& retriever) {
       std::this_thread::sleep_for(10ms);
     if (!first.stop()) return -1;
   }
-  daemon_process second(dir.file("dev"), dir.file("pid"), signals.path, args);
+  daemon_process second = w.start(program, retriever, options);
   if (second.pid <= 0) return -1;
-  std::ofstream(logfile, std::ios::app) << change_line(99'999);
-  if (!signals.wait_for(restart_devices + 1, 60s)) return -1;
+  std::ofstream(w.logfile, std::ios::app) << change_line(99'999);
+  if (!w.signals.wait_for(restart_devices + 1, 60s)) return -1;
   // Retrievals started before the marker's have signalled by now, or do so
   // within these seconds.
-  signals.wait_for(restart_devices + 2, 2s);
-  return signals.received - restart_devices - 1;
+  w.signals.wait_for(restart_devices + 2, 2s);
+  return w.signals.received - restart_devices - 1;
 }
 
 // The daemon's CPU time per pass that reads one appended notice, at -t 0.
 double run_appended_passes(const std::string& program, const std::string& retriever,
                            bool with_state) {
-  scratch_dir dir;
-  log_sink log(dir.file("dev"));
-  signal_fifo signals(dir.file("signal"));
-  const std::string logfile = dir.file("devices.log");
-  std::fclose(std::fopen(logfile.c_str(), "w"));
-  std::vector<std::string> args{program, "-p", dir.file("pid"), "-t",
-                                "0",     "-r", retriever};
+  daemon_world w;
+  std::vector<std::string> options{"-t", "0"};
   if (with_state) {
-    args.push_back("-S");
-    args.push_back(dir.file("state"));
+    options.push_back("-S");
+    options.push_back(w.dir.file("state"));
   }
-  args.push_back(logfile);
-  daemon_process daemon(dir.file("dev"), dir.file("pid"), signals.path, args);
+  daemon_process daemon = w.start(program, retriever, options);
   if (daemon.pid <= 0) return -1;
-  unique_fd writer(open(logfile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  unique_fd writer(open(w.logfile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   const long long before = cpu_ns(daemon.pid);
   for (int i = 0; i < appended_passes; ++i) {
     // Long enough for the daemon to be back in its wait: one pass per line.
@@ -134,7 +119,7 @@ double run_appended_passes(const std::string& program, const std::string& retrie
     if (write(writer.get(), line.data(), line.size()) !=
         static_cast<ssize_t>(line.size()))
       return -1;
-    if (!signals.wait_for(i + 1, 10s)) return -1;
+    if (!w.signals.wait_for(i + 1, 10s)) return -1;
   }
   const long long after = cpu_ns(daemon.pid);
   if (before < 0 || after < 0) return -1;
@@ -150,30 +135,20 @@ struct memory_figures {
 memory_figures run_drained_queue(const std::string& program,
                                  const std::string& retriever) {
   memory_figures figures;
-  scratch_dir dir;
-  log_sink log(dir.file("dev"));
-  signal_fifo signals(dir.file("signal"));
-  const std::string logfile = dir.file("devices.log");
-  std::fclose(std::fopen(logfile.c_str(), "w"));
-  daemon_process daemon(
-      dir.file("dev"), dir.file("pid"), signals.path,
-      {program, "-p", dir.file("pid"), "-t", "1", "-r", retriever, logfile});
+  daemon_world w;
+  daemon_process daemon = w.start(program, retriever, {"-t", "1"});
   if (daemon.pid <= 0) return figures;
   // A few passes in: what an idle daemon holds.
   const auto settled = clock_type::now() + 10s;
-  while (log.messages < 3 && clock_type::now() < settled)
+  while (w.log.messages < 3 && clock_type::now() < settled)
     std::this_thread::sleep_for(10ms);
   figures.idle_kib = status_kib(daemon.pid, "VmRSS");
-  {
-    std::string text;
-    for (int i = 0; i < static_cast<int>(max_queued); ++i) text += change_line(i);
-    std::ofstream(logfile, std::ios::app) << text;
-  }
-  if (!signals.wait_for(static_cast<long>(max_queued), 600s)) return figures;
+  w.append_notices(static_cast<int>(max_queued));
+  if (!w.signals.wait_for(static_cast<long>(max_queued), 600s)) return figures;
   // The passes after the last retrieval: the queue is empty by then.
-  const long messages = log.messages;
+  const long messages = w.log.messages;
   const auto idle = clock_type::now() + 10s;
-  while (log.messages < messages + 3 && clock_type::now() < idle)
+  while (w.log.messages < messages + 3 && clock_type::now() < idle)
     std::this_thread::sleep_for(10ms);
   figures.drained_kib = status_kib(daemon.pid, "VmRSS");
   figures.peak_kib = status_kib(daemon.pid, "VmHWM");

@@ -9,4 +9,11 @@ namespace brantwick {
 // Milliseconds of CLOCK_MONOTONIC. Keeps errno.
 std::int64_t monotonic_ms() noexcept;
 
+// A failure that lasts is told the first time and then at most this often.
+inline constexpr std::int64_t repeat_report_ms = 60'000;
+
+// Whether a lasting failure last told at `told_ms` (0: not yet, or it ended
+// since) is to be told at `now_ms`; if so, notes `now_ms` there.
+bool report_due(std::int64_t& told_ms, std::int64_t now_ms) noexcept;
+
 }  // namespace brantwick

@@ -60,8 +60,6 @@ bool is_own_message(const split_line& split) noexcept {
          detail.size() > app.size() && is_field_space(detail[app.size()]);
 }
 
-namespace {
-
 bool is_pending(const pending_changes& pending, std::string_view device,
                 std::uint64_t hash) noexcept {
   if (pending.index_complete)
@@ -73,7 +71,7 @@ bool is_pending(const pending_changes& pending, std::string_view device,
   return false;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 void note_change_line(const watch_config& config, pending_changes& pending,
                       watched_file& file, char* line) noexcept {
@@ -107,19 +105,24 @@ void note_change_line(const watch_config& config, pending_changes& pending,
     return;
   }
   entry->hash = hash;
-  pending.tail->next.reset(entry);
-  pending.tail = entry;
-  ++pending.queued;
-  ++pending.changes;
   entry->file = &file;
-  if (pending.undispatched == nullptr) pending.undispatched = entry;
-  // The entry stays even without its index slot: a change is never dropped
-  // for want of one.
-  if (pending.index_complete && !add_device(pending.devices, entry, hash))
-    pending.index_complete = false;
+  append_notice(pending, std::unique_ptr<change_notice>(entry));
   if (!copy_text(entry->detail, split->detail, alloc_site::detail_text)) {
     log_event(config, sev_critical, "Memory allocation failed [3d]");
   }
+}
+
+void append_notice(pending_changes& pending,
+                   std::unique_ptr<change_notice> entry) noexcept {
+  change_notice* kept = entry.get();
+  pending.tail->next = std::move(entry);
+  pending.tail = kept;
+  ++pending.queued;
+  ++pending.changes;
+  // The entry stays even without its index slot: a change is never dropped
+  // for want of one.
+  if (pending.index_complete && !add_device(pending.devices, kept, kept->hash))
+    pending.index_complete = false;
 }
 
 std::unique_ptr<change_notice> unlink_notice(pending_changes& pending,
@@ -129,7 +132,6 @@ std::unique_ptr<change_notice> unlink_notice(pending_changes& pending,
   // stopped growing.
   remove_device(pending.devices, &entry, entry.hash);
   if (pending.tail == &entry) pending.tail = &before;
-  if (pending.undispatched == &entry) pending.undispatched = entry.next.get();
   std::unique_ptr<change_notice> taken = std::move(before.next);
   before.next = std::move(taken->next);
   --pending.queued;
@@ -149,7 +151,6 @@ void clear_pending(pending_changes& pending) noexcept {
     pending.head.next = std::move(rest);
   }
   pending.tail = &pending.head;
-  pending.undispatched = nullptr;
   pending.queued = 0;
   clear_devices(pending.devices);
   pending.index_complete = true;

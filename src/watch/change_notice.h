@@ -23,7 +23,7 @@ struct change_notice {
   std::optional<std::string> device;  // always set once the entry is queued
   std::optional<std::string> detail;  // none if its copy failed
   std::unique_ptr<change_notice> next;
-  const watched_file* file = nullptr;  // where it was read; set by the dispatch
+  const watched_file* file = nullptr;  // whose reading found it; none once forgotten
   std::uint64_t hash = 0;              // hash_text of the device
 };
 
@@ -44,8 +44,6 @@ struct pending_changes {
   // False once the index could not grow: look-ups then walk the list. Set
   // again when the queue is empty.
   bool index_complete = true;
-  // The first entry read since the last dispatch, which has no file yet.
-  change_notice* undispatched = nullptr;
   running_retrievals running;
   // Counts what a kept state would show changed: devices queued and
   // retrievals ended.
@@ -81,6 +79,14 @@ bool is_own_message(const split_line& split) noexcept;
 // of a layout brantwick does not know is reported once for `file`.
 void note_change_line(const watch_config& config, pending_changes& pending,
                       watched_file& file, char* line) noexcept;
+
+// Whether `device` (of hash `hash`) is queued.
+bool is_pending(const pending_changes& pending, std::string_view device,
+                std::uint64_t hash) noexcept;
+
+// Puts `entry`, whose device and hash are set and whose device is not queued,
+// at the end of the queue and into its index.
+void append_notice(pending_changes& pending, std::unique_ptr<change_notice> entry) noexcept;
 
 // Takes `entry`, which follows `before`, out of the queue and its index, and
 // gives it to the caller.

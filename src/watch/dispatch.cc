@@ -227,11 +227,8 @@ void start_queued(const watch_config& config, pending_changes& pending) noexcept
     const pid_t child = fork();
     if (child < 0) {
       // The others would fail alike; the device stays queued for a later try.
-      const std::int64_t now = monotonic_ms();
-      if (pending.fork_failed_at_ms == 0 || now - pending.fork_failed_at_ms >= 60'000) {
+      if (report_due(pending.fork_failed_at_ms, monotonic_ms()))
         log_event(config, sev_critical, "Unable to fork [1d]: %m");
-        pending.fork_failed_at_ms = now;
-      }
       pending.forks_held = true;
       return;
     }
@@ -246,11 +243,7 @@ void start_queued(const watch_config& config, pending_changes& pending) noexcept
   }
 }
 
-void dispatch_retrievals(const watch_config& config, const watched_file& file,
-                         pending_changes& pending) noexcept {
-  for (change_notice* entry = pending.undispatched; entry; entry = entry->next.get())
-    entry->file = &file;
-  pending.undispatched = nullptr;
+void dispatch_retrievals(const watch_config& config, pending_changes& pending) noexcept {
   note_ended(pending);
   enforce_deadlines(config, pending);
   start_queued(config, pending);

@@ -13,10 +13,9 @@
 
 namespace brantwick {
 
-// Files the entries read since the last dispatch under `file`, frees the places
-// of the retrievals that have ended, and starts what the free places allow.
-void dispatch_retrievals(const watch_config& config, const watched_file& file,
-                         pending_changes& pending) noexcept;
+// Frees the places of the retrievals that have ended, ends those past their
+// deadline, and starts what the free places allow.
+void dispatch_retrievals(const watch_config& config, pending_changes& pending) noexcept;
 
 // Starts queued retrievals, in queue order, while places are free and forks
 // work. Each start is announced, forked and its child's pid logged.

@@ -194,8 +194,8 @@ void wait_for_next_pass(const watch_config& config, pending_changes& pending,
     if (by_pid && left > pid_check_wait) left = pid_check_wait;
     // A retrieval's deadline, or a state write, falls due within the wait, which
     // keeps its length.
-    const std::int64_t due =
-        std::min(enforce_deadlines(config, pending), keep_state(config, pending, state));
+    const std::int64_t due = std::min(enforce_deadlines(config, pending),
+                                      keep_state(config, pending, state, false));
     if (due != INT64_MAX) {
       const nanoseconds until_due =
           std::chrono::milliseconds(std::max<std::int64_t>(due - monotonic_ms(), 0) + 1);

@@ -24,20 +24,26 @@ namespace {
 
 constexpr std::size_t directory_room = PATH_MAX;
 
+// The directory that holds `path` into `out`: what precedes its last slash,
+// "/" or "."; false when it does not fit.
+bool directory_name(std::string_view path, char (&out)[directory_room]) noexcept {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::strcpy(out, ".");
+    return true;
+  }
+  const std::size_t size = slash == 0 ? 1 : slash;
+  if (size >= directory_room) return false;
+  std::memcpy(out, path.data(), size);
+  out[size] = '\0';
+  return true;
+}
+
 // The device of the directory that holds `path`, or 0 when it cannot be had.
 dev_t directory_device(std::string_view path) noexcept {
   char directory[directory_room];
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    std::strcpy(directory, ".");
-  } else if (slash == 0) {
-    std::strcpy(directory, "/");
-  } else {
-    if (slash >= sizeof directory) return 0;
-    std::memcpy(directory, path.data(), slash);
-    directory[slash] = '\0';
-  }
   struct stat status {};
+  if (!directory_name(path, directory)) return 0;
   return stat(directory, &status) == 0 ? status.st_dev : 0;
 }
 
@@ -51,13 +57,17 @@ dev_t current_device(std::uint64_t saved, std::uint64_t saved_directory,
 }
 
 // Unescapes a checked text field into `out`.
-bool take_text(std::string_view escaped, std::string& out) noexcept {
+// The bytes of a checked text field, valid until the next call.
+std::string_view unescaped(std::string_view escaped) noexcept {
   static char bytes[max_state_text];
   const std::optional<std::size_t> size =
       unescape_state_text(escaped, bytes, sizeof bytes);
-  if (!size) return false;
+  return std::string_view(bytes, size.value_or(0));
+}
+
+bool take_text(std::string_view escaped, std::string& out) noexcept {
   try {
-    out.assign(bytes, *size);
+    out.assign(unescaped(escaped));
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
@@ -66,11 +76,7 @@ bool take_text(std::string_view escaped, std::string& out) noexcept {
 }
 
 bool take_text(std::string_view escaped, std::optional<std::string>& out) noexcept {
-  static char bytes[max_state_text];
-  const std::optional<std::size_t> size =
-      unescape_state_text(escaped, bytes, sizeof bytes);
-  if (!size) return false;
-  if (!copy_text(out, std::string_view(bytes, *size), alloc_site::device_text)) {
+  if (!copy_text(out, unescaped(escaped), alloc_site::device_text)) {
     errno = ENOMEM;
     return false;
   }
@@ -143,12 +149,10 @@ bool restore_entry(pending_changes& pending, const state_line& line,
   if (line.has_detail && !take_text(line.text[1], entry->detail)) return false;
   entry->file = file;
   entry->hash = hash_text(*entry->device);
-  change_notice* kept = entry.get();
-  pending.tail->next = std::move(entry);
-  pending.tail = kept;
-  ++pending.queued;
-  if (pending.index_complete && !add_device(pending.devices, kept, kept->hash))
-    pending.index_complete = false;
+  // A device whose retrieval was cut short by the stop and that was queued
+  // again meanwhile: one retrieval covers both.
+  if (is_pending(pending, *entry->device, entry->hash)) return true;
+  append_notice(pending, std::move(entry));
   return true;
 }
 
@@ -176,9 +180,7 @@ bool restore_state(watch_config& config, pending_changes& pending,
   while (const std::optional<state_line> line = walk.next()) {
     switch (line->kind) {
       case state_line_kind::file: {
-        std::string path;
-        if (!take_text(line->text[0], path)) return false;
-        current = watched_by_path(config, path);
+        current = watched_by_path(config, unescaped(line->text[0]));
         // Named twice in a state: only the first counts.
         if (current != nullptr && current->inode != 0) current = nullptr;
         by_number[number++] = current;
@@ -422,12 +424,9 @@ bool write_state(const watch_config& config, const pending_changes& pending) noe
   }
   // The rename itself lasts only once the directory is on disk.
   char directory[directory_room];
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    std::strcpy(directory, ".");
-  } else {
-    std::memcpy(directory, path.data(), slash == 0 ? 1 : slash);
-    directory[slash == 0 ? 1 : slash] = '\0';
+  if (!directory_name(path, directory)) {
+    errno = ENAMETOOLONG;
+    return false;
   }
   unique_fd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir && fsync(dir.get()) == 0;
@@ -465,12 +464,12 @@ std::int64_t state_write_due(const state_keeper& keeper, std::uint64_t fingerpri
 }
 
 std::int64_t keep_state(const watch_config& config, const pending_changes& pending,
-                        state_keeper& keeper) noexcept {
+                        state_keeper& keeper, bool stopping) noexcept {
   if (!config.statefile) return INT64_MAX;
   const std::uint64_t fingerprint = state_fingerprint(config, pending);
   const std::int64_t now = monotonic_ms();
   const std::int64_t due = state_write_due(keeper, fingerprint, now);
-  if (due > now) return due;
+  if (due > now && !stopping) return due;
   // A failed write is tried again after the same gap, not at once.
   keeper.attempted_at_ms = now;
   if (write_state(config, pending)) {
@@ -479,11 +478,9 @@ std::int64_t keep_state(const watch_config& config, const pending_changes& pendi
     keeper.failed_at_ms = 0;
     return INT64_MAX;
   }
-  if (keeper.failed_at_ms == 0 || now - keeper.failed_at_ms >= 60'000) {
+  if (report_due(keeper.failed_at_ms, now))
     log_event(config, sev_error, "Unable to write state file '%s': %m",
               config.statefile->c_str());
-    keeper.failed_at_ms = now;
-  }
   return now + state_write_gap_ms;
 }
 

@@ -45,11 +45,10 @@ struct state_keeper {
 std::int64_t state_write_due(const state_keeper& keeper, std::uint64_t fingerprint,
                              std::int64_t now_ms) noexcept;
 
-// Writes the state if it is due now and reports a failure (at most once a
-// minute while it lasts); gives when the next write falls due, or INT64_MAX.
-// Nothing without a state file.
+// Writes the state if it is due now, and always when `stopping`, and reports a failure (at most once a minute while it lasts); gives when the
+// next write falls due, or INT64_MAX. Nothing without a state file.
 std::int64_t keep_state(const watch_config& config, const pending_changes& pending,
-                        state_keeper& keeper) noexcept;
+                        state_keeper& keeper, bool stopping) noexcept;
 
 // Changes that a state file would show: differs whenever what a written state
 // holds may have changed since the last call.

@@ -57,7 +57,8 @@ void remove_own_pid_file(const char* path) noexcept {
 // A clean stop: no retriever of this daemon runs on beside the next one, and
 // the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
-                              const char* pidfile, unique_fd& pid_lock) noexcept {
+                              state_keeper& keeper, const char* pidfile,
+                              unique_fd& pid_lock) noexcept {
   // One that ended already, unnoticed, is done: neither counted nor queued again.
   note_ended(pending);
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
@@ -67,9 +68,7 @@ void remove_own_pid_file(const char* path) noexcept {
   // Written before the retrievals are ended, which keeps them as queued: one
   // cut short is done again by the next instance, one that ends on its own
   // meanwhile at worst twice.
-  if (config.statefile && !write_state(config, pending))
-    log_event(config, sev_error, "Unable to write state file '%s': %m",
-              config.statefile->c_str());
+  keep_state(config, pending, keeper, true);
   end_all_retrievals(pending);
   if (pidfile != nullptr) remove_own_pid_file(pidfile);
   pid_lock.reset();
@@ -80,18 +79,12 @@ void remove_own_pid_file(const char* path) noexcept {
 // The warnings about a file that may last, one slot each in warned_at_ms.
 enum class file_warning { stat_failed, unopenable, not_regular, position };
 
-constexpr std::int64_t repeat_warning_ms = 60'000;
-
 // Whether a warning is to be logged: the first time, then at most once a minute
 // while it lasts; a pass without any warning starts again. Keeps errno for the
 // message's "%m".
 bool warning_due(watched_file& file, file_warning kind) noexcept {
-  const std::int64_t now = monotonic_ms();
   file.warned_in_pass = true;
-  std::int64_t& last = file.warned_at_ms[static_cast<int>(kind)];
-  if (last != 0 && now - last < repeat_warning_ms) return false;
-  last = now;
-  return true;
+  return report_due(file.warned_at_ms[static_cast<int>(kind)], monotonic_ms());
 }
 
 // A FIFO or a device could block the daemon or never end; only files are read.
@@ -199,7 +192,7 @@ void check_watched_file(const watch_config& config, watched_file& file,
   if (!file.warned_in_pass)
     std::fill(std::begin(file.warned_at_ms), std::end(file.warned_at_ms), 0);
   // A stop starts nothing more; what was read stays queued.
-  if (!stop_requested()) dispatch_retrievals(config, file, pending);
+  if (!stop_requested()) dispatch_retrievals(config, pending);
 }
 
 }  // namespace
@@ -298,15 +291,15 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {
-      if (stop_requested()) stop_daemon(config, pending, pidfile, pid_lock);
+      if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
       check_watched_file(config, *file, reader, pending);
     }
-    if (stop_requested()) stop_daemon(config, pending, pidfile, pid_lock);
+    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
     if (take_status_request()) report_status(config, pending);
     if (pending.dropped != 0)
       log_event(config, sev_warning, "%u change notices dropped: the queue is full",
                 pending.dropped);
-    keep_state(config, pending, keeper);
+    keep_state(config, pending, keeper, false);
     tell_status(pending, status_told_at_ms);
     set_proc_title("Sleeping");
     // At -t 0 a pass that said nothing, nor its wait before it, does not say
@@ -319,7 +312,7 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
       said_before = messages_logged();
     }
     wait_for_next_pass(config, pending, snapshot, keeper);
-    if (stop_requested()) stop_daemon(config, pending, pidfile, pid_lock);
+    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
   }
 }
 

@@ -71,22 +71,11 @@ TEST_F(DaemonSignals, StopAmidAPassOverALargeFileEndsItsReading) {
   start_with(retriever, {"-t", "600"});
   ASSERT_TRUE(wait_for(log, "Sleeping for 600 seconds", 30s));
   constexpr int devices = 100'000;
-  std::string lines = "2026-12-13 03:00:00 host odd1 %SYS-5-CONFIG_I\n";
+  std::string lines;
   for (int i = 0; i < devices; ++i) lines += change_line("d" + std::to_string(i));
-  append_file(logfile, lines);
-  // The next pass, asked for now, stops in the warning of its first line.
-  ASSERT_TRUE(pause_full(log));
-  ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
-  ASSERT_TRUE(wait_until_blocked_logging(
-      daemon.pid, 30s, "brantwick: Checking logfile '" + logfile + "'"));
-  ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
-  log.paused = false;
-  EXPECT_EQ(wait_for_exit(daemon.pid, 60s), 0);
-  daemon.pid = 0;
-  ASSERT_TRUE(wait_for(log, "Stopping: ", 30s));
-  const std::string text = with_text(log, "Stopping: ")[0].text;
-  const unsigned long queued = std::stoul(text.substr(std::string("Stopping: ").size()));
-  EXPECT_LT(queued, static_cast<unsigned long>(devices)) << text;
+  const std::optional<unsigned long> queued = stop_inside_a_pass(lines);
+  ASSERT_TRUE(queued);
+  EXPECT_LT(*queued, static_cast<unsigned long>(devices));
   EXPECT_EQ(count_text(log, "reveals config change"), 0u);
   EXPECT_TRUE(read_retrievals(dir.path).empty());
 }

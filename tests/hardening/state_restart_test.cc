@@ -301,28 +301,17 @@ TEST_F(StateRestart, StopAmidAPassThenAStartReadsOnFromThere) {
   ASSERT_TRUE(wait_for(log, "Sleeping for 600 seconds", 30s));
   // 200 devices, each after 40 KB of other lines: blocks of the reader hold few.
   std::vector<std::string> names{"odd1"};
-  std::string lines = "2026-12-13 03:00:00 host odd1 %SYS-5-CONFIG_I\n";
+  std::string lines;
   const std::string noise = device_line("host", std::string(180, 'n'));
   for (int i = 0; i < 200; ++i) {
     names.push_back("d" + std::to_string(i));
     lines += change_line(names.back());
     for (int j = 0; j < 200; ++j) lines += noise;
   }
-  append_file(logfile, lines);
-  // The next pass, asked for now, stops in the warning of its first line.
-  ASSERT_TRUE(pause_full(log));
-  ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
-  ASSERT_TRUE(wait_until_blocked_logging(
-      daemon.pid, 30s, "brantwick: Checking logfile '" + logfile + "'"));
-  ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
-  log.paused = false;
-  ASSERT_EQ(wait_for_exit(daemon.pid, 60s), 0);
-  daemon.pid = 0;
-  ASSERT_TRUE(wait_for(log, "Stopping: ", 30s));
-  const std::string text = with_text(log, "Stopping: ")[0].text;
-  const unsigned long queued = std::stoul(text.substr(std::string("Stopping: ").size()));
-  EXPECT_GT(queued, 0u) << text;
-  EXPECT_LT(queued, names.size()) << text;
+  const std::optional<unsigned long> queued = stop_inside_a_pass(lines);
+  ASSERT_TRUE(queued);
+  EXPECT_GT(*queued, 0u);
+  EXPECT_LT(*queued, names.size());
   EXPECT_TRUE(read_retrievals(dir.path).empty());
 
   start_kept(retriever);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,33 @@ struct DaemonTest : ::testing::Test {
   // the PID file, whose lock marks it as running.
   std::vector<std::string> idle_descriptors() const {
     return {"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null", "3 -> " + pidfile};
+  }
+
+  // For a daemon held in a paused log (hold_in_paused_log) that sleeps between
+  // rare passes: appends a line in a layout it warns about (device "odd1"),
+  // then `lines`, makes it check now and stops it while it is held inside that
+  // warning, amid the pass. Gives the number of retrievals its "Stopping: "
+  // message says were queued; none (a failure added) when a step fails.
+  std::optional<unsigned long> stop_inside_a_pass(const std::string& lines) {
+    append_file(logfile, "2026-12-13 03:00:00 host odd1 %SYS-5-CONFIG_I\n" + lines);
+    const bool held =
+        pause_full(log) && kill(daemon.pid, SIGHUP) == 0 &&
+        wait_until_blocked_logging(daemon.pid, 30s,
+                                   "brantwick: Checking logfile '" + logfile + "'") &&
+        kill(daemon.pid, SIGTERM) == 0;
+    log.paused = false;
+    if (!held) {
+      ADD_FAILURE() << "the daemon was not held amid its pass";
+      return std::nullopt;
+    }
+    const int status = wait_for_exit(daemon.pid, 60s);
+    daemon.pid = 0;
+    if (status != 0 || !wait_for(log, "Stopping: ", 30s)) {
+      ADD_FAILURE() << "no clean stop (status " << status << ")";
+      return std::nullopt;
+    }
+    const std::string text = with_text(log, "Stopping: ")[0].text;
+    return std::stoul(text.substr(std::string("Stopping: ").size()));
   }
 
   // Waits for the end of the next pass of the daemon.

@@ -51,10 +51,12 @@ std::vector<std::string> in_private_dev(const std::string& dev,
   return full;
 }
 
-}  // namespace
-
-pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string>& args,
-                           const std::string& stderr_path) {
+// Starts `args` in a private /dev with `stderr_fd` as its standard error and
+// /dev/null as its input and output: the program starts with nothing else
+// open. Orphaned daemons come back to this process, so that killing them
+// leaves no zombie.
+pid_t fork_in_private_dev(const std::string& dev, const std::vector<std::string>& args,
+                          int stderr_fd) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<std::string> full = in_private_dev(dev, args);
   std::vector<char*> argv;
@@ -63,8 +65,7 @@ pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
-    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
+    dup2(stderr_fd, 2);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -75,29 +76,22 @@ pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string
   return child;
 }
 
+}  // namespace
+
+pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string>& args,
+                           const std::string& stderr_path) {
+  const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0) throw std::runtime_error("open " + stderr_path);
+  const pid_t child = fork_in_private_dev(dev, args, err);
+  close(err);
+  return child;
+}
+
 run_result run_in_private_dev(const std::string& dev,
                               const std::vector<std::string>& args) {
-  // Orphaned daemons come back to us, so that killing them leaves no zombie.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::vector<std::string> full = in_private_dev(dev, args);
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork");
-  if (child == 0) {
-    dup2(err[1], 2);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    // The program must start with nothing open but its standard streams.
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t child = fork_in_private_dev(dev, args, err[1]);
   close(err[1]);
   run_result result;
   result.pid = child;

@@ -24,6 +24,16 @@ std::string line_of(std::size_t length, long at = -1, char fill = 'x') {
   return line;
 }
 
+// A read of `data` from `from`: the marked pieces it hands over and where the
+// next pass resumes.
+struct reader_case {
+  const char* name;
+  std::string data;
+  off_t from;
+  std::vector<std::string> marked;
+  off_t offset;  // -1: the end of the data
+};
+
 struct PieceReader : ::testing::Test {
   temp_dir dir;
   std::string path = dir.file("log");
@@ -36,6 +46,13 @@ struct PieceReader : ::testing::Test {
     EXPECT_EQ(block.offset, model.offset);
     EXPECT_EQ(block.marked, model.marked);
     return block;
+  }
+
+  void expect_read(const reader_case& c) {
+    SCOPED_TRACE(c.name);
+    const read_outcome out = read(c.data, c.from);
+    EXPECT_EQ(out.marked, c.marked);
+    EXPECT_EQ(out.offset, c.offset < 0 ? static_cast<off_t>(c.data.size()) : c.offset);
   }
 };
 
@@ -89,13 +106,7 @@ TEST_F(PieceReader, OnlyTheFirstPieceOfALineIsHandedOver) {
   const std::string forged = "a b c $(reboot);victim " + marker + ": forged\n";
   const std::string next = "Mar  3 10:15:03 edge2 413: " + marker + ": next\n";
   const std::string nul(1, '\0');
-  const struct {
-    const char* name;
-    std::string data;
-    off_t from;
-    std::vector<std::string> marked;
-    off_t offset;  // -1: the end of the data
-  } cases[] = {
+  const reader_case cases[] = {
       {"continuation carries the marker", pad(head + "pad ") + forged, 0, {}, -1},
       {"continuation carries it, then a line",
        pad(head + "pad ") + forged + next,
@@ -177,12 +188,7 @@ TEST_F(PieceReader, OnlyTheFirstPieceOfALineIsHandedOver) {
        {},
        static_cast<off_t>(piece_chars)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const read_outcome out = read(c.data, c.from);
-    EXPECT_EQ(out.marked, c.marked);
-    EXPECT_EQ(out.offset, c.offset < 0 ? static_cast<off_t>(c.data.size()) : c.offset);
-  }
+  for (const reader_case& c : cases) expect_read(c);
 }
 
 // A long line written over several passes, each but the last stopping after a
@@ -237,13 +243,7 @@ TEST_F(PieceReader, NulsAtTheStartOfALineArePassedOver) {
   const auto end_of = [](const std::string& data) {
     return static_cast<off_t>(data.size());
   };
-  const struct {
-    const char* name;
-    std::string data;
-    off_t from;
-    std::vector<std::string> marked;
-    off_t offset;  // -1: the end of the data
-  } cases[] = {
+  const reader_case cases[] = {
       {"a hole at the start of the file", hole(3000) + line, 0, {line}, -1},
       {"a hole after a line", other + hole(3000) + line, 0, {line}, -1},
       {"a single NUL after a line", other + hole(1) + line, 0, {line}, -1},
@@ -293,12 +293,7 @@ TEST_F(PieceReader, NulsAtTheStartOfALineArePassedOver) {
        {whole_piece},
        end_of(other + hole(3000) + whole_piece)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const read_outcome out = read(c.data, c.from);
-    EXPECT_EQ(out.marked, c.marked);
-    EXPECT_EQ(out.offset, c.offset < 0 ? end_of(c.data) : c.offset);
-  }
+  for (const reader_case& c : cases) expect_read(c);
 }
 
 // The hole grows over several passes, past the block size, before the line

@@ -189,6 +189,23 @@ TEST_F(StateFile, VeryLongNamesAreWrittenAndReadWhole) {
   clear_pending(restored);
 }
 
+// A device whose retrieval was running at the stop and that was queued again
+// meanwhile is written twice; one retrieval covers both.
+TEST_F(StateFile, DeviceBothRunningAndQueuedComesBackOnce) {
+  write_file(state_path,
+             "brantwick state 1\nkey 0000000000000001 0000000000000002\n"
+             "queue -1 =edge1 =first\nqueue -1 =edge2 *\nqueue -1 =edge1 =again\n"
+             "end 0 3\n");
+  watch_config config;
+  config.statefile = state_path;
+  pending_changes pending;
+  ASSERT_EQ(read_state(config, pending), state_read::restored);
+  EXPECT_EQ(queue_of(pending),
+            (std::vector<std::string>{"edge1|first|<none>", "edge2|<none>|<none>"}));
+  EXPECT_EQ(pending.queued, 2u);
+  clear_pending(pending);
+}
+
 // A reboot may number the file system's device anew: a file that lay on its
 // directory's device is taken to lie on that directory's device now.
 TEST_F(StateFile, DeviceNumberedAnewIsTakenFromTheDirectory) {
