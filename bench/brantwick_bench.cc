@@ -26,9 +26,9 @@
 #include "daemon_figures.h"
 #include "service_figures.h"
 #include "support/crafted_names.h"
-#include "watch/change_notice.h"
-#include "watch/notice_search.h"
-#include "watch/watch_loop.h"
+#include "retrieve/queue.h"
+#include "scan/notice_search.h"
+#include "watch/file_pass.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "daemon_harness.h"
-#include "watch/change_notice.h"
-#include "watch/state_file.h"
+#include "watch/read_work.h"
+#include "state/file.h"
 
 namespace brantwick::bench {
 

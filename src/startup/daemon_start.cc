@@ -10,7 +10,7 @@
 #include "common/log_event.h"
 #include "common/service_notify.h"
 #include "startup/pid_file.h"
-#include "watch/watch_loop.h"
+#include "watch/loop.h"
 
 namespace brantwick {
 

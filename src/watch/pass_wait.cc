@@ -18,7 +18,7 @@
 #include "common/monotonic_clock.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "watch/dispatch.h"
+#include "retrieve/dispatch.h"
 
 namespace brantwick {
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "common/watch_config.h"
-#include "watch/change_notice.h"
-#include "watch/state_file.h"
+#include "retrieve/queue.h"
+#include "state/file.h"
 
 namespace brantwick {
 

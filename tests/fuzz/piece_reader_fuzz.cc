@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
-#include "watch/model_reader.h"
-#include "watch/piece_reader.h"
+#include "scan/model_reader.h"
+#include "scan/piece_reader.h"
 
 namespace {
 

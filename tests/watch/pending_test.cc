@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/change_notice.h"
+#include "watch/read_work.h"
 
 namespace brantwick {
 namespace {

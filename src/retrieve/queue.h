@@ -1,0 +1,72 @@
+// Devices waiting for their retrieval, with an index of their names, and the
+// retrievals running.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/watch_config.h"
+#include "retrieve/device_index.h"
+#include "retrieve/notice.h"
+#include "retrieve/running.h"
+
+namespace brantwick {
+
+// The queue, in order of first appearance, with an index of its device texts so
+// that a marked line costs the same however many devices are queued. A device
+// is queued at most once; it may be queued while a retrieval of it runs, and
+// then starts only after that one has ended. Survives the passes.
+// Devices that may wait at once: any sender can name new ones, and each costs
+// memory. A notice of a new device beyond them is dropped and counted.
+inline constexpr std::size_t max_queued = 100'000;
+
+struct pending_changes {
+  change_notice head;  // sentinel: only its next is used
+  change_notice* tail = &head;
+  std::size_t queued = 0;  // entries in the queue
+  unsigned dropped = 0;    // notices dropped in this pass for want of room
+  device_index devices;
+  // False once the index could not grow: look-ups then walk the list. Set
+  // again when the queue is empty.
+  bool index_complete = true;
+  running_retrievals running;
+  // Counts what a kept state would show changed: devices queued and
+  // retrievals ended.
+  std::uint64_t changes = 0;
+  // After a failed fork none is tried until the next pass
+  // begins, but for one try per retrieval that ended since (its process is
+  // free again). A failure that lasts is reported at most once a minute: when
+  // it was last (monotonic ms), 0 once a fork works.
+  bool forks_held = false;
+  std::size_t fork_tries = 0;
+  std::int64_t fork_failed_at_ms = 0;
+};
+
+// Appends `device` with its `detail`, found by reading `file`, unless it is
+// queued already; a device beyond max_queued is dropped and counted.
+void queue_device(const watch_config& config, pending_changes& pending,
+                  const watched_file& file, std::string_view device,
+                  std::string_view detail) noexcept;
+
+// Whether `device` (of hash `hash`) is queued.
+bool is_pending(const pending_changes& pending, std::string_view device,
+                std::uint64_t hash) noexcept;
+
+// Puts `entry`, whose device and hash are set and whose device is not queued,
+// at the end of the queue and into its index.
+void append_notice(pending_changes& pending,
+                   std::unique_ptr<change_notice> entry) noexcept;
+
+// Takes `entry`, which follows `before`, out of the queue and its index, and
+// gives it to the caller.
+std::unique_ptr<change_notice> unlink_notice(pending_changes& pending,
+                                             change_notice& before,
+                                             change_notice& entry) noexcept;
+
+// Empties the queue one entry at a time (no deep recursion) and clears the
+// index, which keeps its room. The running retrievals stay.
+void clear_pending(pending_changes& pending) noexcept;
+
+}  // namespace brantwick

@@ -1,0 +1,249 @@
+#include "state/format.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "common/text.h"
+#include "common/watch_config.h"
+#include "retrieve/queue.h"
+#include "retrieve/running.h"
+#include "scan/piece_reader.h"
+
+namespace brantwick {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// A byte written as itself: printable, not a space, not the escape.
+constexpr bool plain_byte(unsigned char c) noexcept {
+  return c > ' ' && c < 0x7f && c != '\\';
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Decimal digits, no sign, no leading zero but for 0 itself, at most `limit`.
+std::optional<std::uint64_t> decimal(std::string_view text,
+                                     std::uint64_t limit) noexcept {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> hex64(std::string_view text) noexcept {
+  if (text.size() != 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = hex_value(c);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+constexpr std::uint64_t max_off = static_cast<std::uint64_t>(INT64_MAX);
+// Files and queued devices beyond these are no state the daemon wrote.
+constexpr std::uint64_t max_state_files = 1'000'000;
+constexpr std::uint64_t max_state_queued = max_queued + max_retrievals;
+
+// The fields of a line, split at single spaces.
+struct fields {
+  std::string_view at[12];
+  std::size_t count = 0;
+};
+
+bool split_fields(std::string_view line, fields& out) noexcept {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    if (out.count == std::size(out.at)) return false;
+    out.at[out.count++] = line.substr(start, space - start);
+    if (space == std::string_view::npos) return true;
+    start = space + 1;
+  }
+}
+
+// A text field as written: "=", then bytes escaped as escape_state_text does,
+// at most `most` of them once unescaped.
+bool text_field(std::string_view field, std::size_t most,
+                std::string_view& escaped) noexcept {
+  if (field.empty() || field[0] != '=') return false;
+  escaped = field.substr(1);
+  static char scratch[max_state_text];
+  const std::optional<std::size_t> size = unescape_state_text(escaped, scratch, most);
+  return size.has_value();
+}
+
+// What a piece can hold: no NUL, which ends it; a device is never empty.
+bool piece_text(std::string_view escaped, bool may_be_empty) noexcept {
+  char bytes[piece_chars];
+  const std::optional<std::size_t> size =
+      unescape_state_text(escaped, bytes, sizeof bytes);
+  if (!size || (*size == 0 && !may_be_empty)) return false;
+  return std::memchr(bytes, '\0', *size) == nullptr;
+}
+
+// Reads numbers [from, from + n) of `f` into `line.number` from index `to`;
+// the last `hex` of them are hashes.
+bool numbers(const fields& f, std::size_t from, std::size_t n, std::size_t hex,
+             state_line& line) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<std::uint64_t> value =
+        i + hex >= n ? hex64(f.at[from + i]) : decimal(f.at[from + i], max_off);
+    if (!value) return false;
+    line.number[i] = *value;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t escape_state_text(std::string_view text, char* out) noexcept {
+  char* at = out;
+  *at++ = '=';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (plain_byte(byte)) {
+      *at++ = c;
+    } else {
+      *at++ = '\\';
+      *at++ = 'x';
+      *at++ = hex_digits[byte >> 4];
+      *at++ = hex_digits[byte & 15];
+    }
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+std::optional<std::size_t> unescape_state_text(std::string_view field, char* out,
+                                               std::size_t room) noexcept {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (size == room) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(field[i]);
+    if (plain_byte(byte)) {
+      out[size++] = field[i];
+      continue;
+    }
+    if (byte != '\\' || field.size() - i < 4 || field[i + 1] != 'x') return std::nullopt;
+    const int high = hex_value(field[i + 2]);
+    const int low = hex_value(field[i + 3]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const auto value = static_cast<unsigned char>(high * 16 + low);
+    // Escaped only where it must be: one text, one way of writing it.
+    if (plain_byte(value)) return std::nullopt;
+    out[size++] = static_cast<char>(value);
+    i += 3;
+  }
+  return size;
+}
+
+std::optional<state_line> parse_state_line(std::string_view line) noexcept {
+  state_line parsed;
+  if (line == state_version_line) return parsed;
+  fields f;
+  if (!split_fields(line, f)) return std::nullopt;
+  const std::string_view kind = f.at[0];
+  if (kind == "key" && f.count == 3) {
+    parsed.kind = state_line_kind::key;
+    if (!numbers(f, 1, 2, 2, parsed)) return std::nullopt;
+    return parsed;
+  }
+  if (kind == "file" && f.count == 10) {
+    parsed.kind = state_line_kind::file;
+    if (!text_field(f.at[1], max_state_text, parsed.text[0]) ||
+        !numbers(f, 2, 7, 1, parsed) ||
+        !text_field(f.at[9], max_state_text, parsed.text[1]))
+      return std::nullopt;
+    return parsed;
+  }
+  if (kind == "followed" && f.count == 8) {
+    parsed.kind = state_line_kind::followed;
+    if (!text_field(f.at[1], max_state_text, parsed.text[0]) ||
+        !numbers(f, 2, 6, 1, parsed))
+      return std::nullopt;
+    return parsed;
+  }
+  if (kind == "queue" && f.count == 4) {
+    parsed.kind = state_line_kind::queue;
+    if (f.at[1] != "-1") {
+      const std::optional<std::uint64_t> number = decimal(f.at[1], max_state_files - 1);
+      if (!number) return std::nullopt;
+      parsed.file_number = static_cast<std::int64_t>(*number);
+    }
+    if (!text_field(f.at[2], piece_chars, parsed.text[0]) ||
+        !piece_text(parsed.text[0], false))
+      return std::nullopt;
+    if (f.at[3] != "*") {
+      if (!text_field(f.at[3], piece_chars, parsed.text[1]) ||
+          !piece_text(parsed.text[1], true))
+        return std::nullopt;
+      parsed.has_detail = true;
+    }
+    return parsed;
+  }
+  if (kind == "end" && f.count == 3) {
+    parsed.kind = state_line_kind::end;
+    const std::optional<std::uint64_t> files = decimal(f.at[1], max_state_files);
+    const std::optional<std::uint64_t> queued = decimal(f.at[2], max_state_queued);
+    if (!files || !queued) return std::nullopt;
+    parsed.number[0] = *files;
+    parsed.number[1] = *queued;
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+std::optional<state_line> state_walk::next() noexcept {
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return parse_state_line(line);
+}
+
+bool state_text_whole(std::string_view text) noexcept {
+  state_walk walk{text};
+  std::optional<state_line> line = walk.next();
+  if (!line || line->kind != state_line_kind::version) return false;
+  line = walk.next();
+  if (!line || line->kind != state_line_kind::key) return false;
+  std::uint64_t files = 0;
+  std::uint64_t followed = 0;
+  std::uint64_t queued = 0;
+  for (;;) {
+    line = walk.next();
+    if (!line) return false;
+    switch (line->kind) {
+      case state_line_kind::version:
+      case state_line_kind::key:
+        return false;
+      case state_line_kind::file:
+        if (queued != 0 || ++files > max_state_files) return false;
+        followed = 0;
+        break;
+      case state_line_kind::followed:
+        if (files == 0 || queued != 0 || ++followed > max_followed) return false;
+        break;
+      case state_line_kind::queue:
+        if (++queued > max_state_queued) return false;
+        if (line->file_number >= static_cast<std::int64_t>(files)) return false;
+        break;
+      case state_line_kind::end:
+        return line->number[0] == files && line->number[1] == queued && walk.rest.empty();
+    }
+  }
+}
+
+}  // namespace brantwick

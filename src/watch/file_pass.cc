@@ -1,0 +1,63 @@
+#include "watch/file_pass.h"
+
+#include <optional>
+
+#include "common/daemon_signals.h"
+#include "common/monotonic_clock.h"
+#include "common/proc_title.h"
+#include "files/pass_plan.h"
+#include "retrieve/dispatch.h"
+#include "watch/read_work.h"
+
+namespace brantwick {
+
+namespace {
+
+// Reads the file itself; one that cannot be positioned is read from its start.
+std::optional<off_t> read_file_work(const watch_config& config, watched_file& file,
+                                    read_work work, piece_reader& reader,
+                                    pending_changes& pending) noexcept {
+  std::optional<off_t> reached = read_work_through(config, file, work, reader, pending);
+  if (reached) return reached;
+  tell_position_lost(config, file);
+  work.from = 0;
+  return read_work_through(config, file, work, reader, pending);
+}
+
+}  // namespace
+
+void check_watched_file(const watch_config& config, watched_file& file,
+                        piece_reader& reader, pending_changes& pending) noexcept {
+  set_proc_title("Checking logfile '%s'", file.path->c_str());
+  bool read = false;
+  {
+    pass_plan plan;
+    plan_file_pass(file, monotonic_ms(), plan);
+    for (std::size_t s = 0; s < plan.outline.count; ++s) {
+      const pass_step& step = plan.outline.steps[s];
+      if (!is_read_step(step.kind)) {
+        tell_step(config, file, plan, step);
+        continue;
+      }
+      const read_work work = work_of(file, plan, step);
+      const std::optional<off_t> reached =
+          step.kind == step_kind::read_file
+              ? read_file_work(config, file, work, reader, pending)
+              : read_work_through(config, file, work, reader, pending);
+      record_read(file, plan, step, reached);
+    }
+    settle_pass(file, plan);
+    read = plan.file_opened;
+  }
+  // A file that could not be read starts nothing; a stop starts nothing more.
+  // What was read stays queued.
+  if (read && !stop_requested()) dispatch_retrievals(config, pending);
+}
+
+void scan_new_lines(const watch_config& config, watched_file& file, int fd,
+                    piece_reader& reader, pending_changes& pending) noexcept {
+  record_file_read(file, fd,
+                   read_file_work(config, file, {fd, file.offset}, reader, pending));
+}
+
+}  // namespace brantwick

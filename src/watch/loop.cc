@@ -1,0 +1,178 @@
+#include "watch/loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "common/daemon_signals.h"
+#include "common/log_event.h"
+#include "common/monotonic_clock.h"
+#include "common/proc_title.h"
+#include "common/service_notify.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "retrieve/dispatch.h"
+#include "state/file.h"
+#include "watch/file_pass.h"
+#include "watch/pass_wait.h"
+
+namespace brantwick {
+
+namespace {
+
+void ignore_children() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  action.sa_flags = SA_NOCLDWAIT;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGCHLD, &action, nullptr) != 0 || !take_daemon_signals()) {
+    std::perror("sigaction");
+    std::exit(1);
+  }
+}
+
+// Removes the PID file if it still names this process: after the change of
+// identity its directory may forbid it, and another instance's is not ours.
+void remove_own_pid_file(const char* path) noexcept {
+  unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  char text[24] = {};
+  const ssize_t got = read(fd.get(), text, sizeof text - 1);
+  if (got <= 0 || std::strtol(text, nullptr, 10) != getpid()) return;
+  unlink(path);
+}
+
+// A clean stop: no retriever of this daemon runs on beside the next one, and
+// the next one finds what this one read and what still waits.
+[[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
+                              state_keeper& keeper, const char* pidfile,
+                              unique_fd& pid_lock) noexcept {
+  // One that ended already, unnoticed, is done: neither counted nor queued again.
+  note_ended(pending);
+  log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
+            static_cast<unsigned>(pending.queued),
+            static_cast<unsigned>(pending.running.count));
+  notify_service("STOPPING=1");
+  // Written before the retrievals are ended, which keeps them as queued: one
+  // cut short is done again by the next instance, one that ends on its own
+  // meanwhile at worst twice.
+  keep_state(config, pending, keeper, true);
+  end_all_retrievals(pending);
+  if (pidfile != nullptr) remove_own_pid_file(pidfile);
+  pid_lock.reset();
+  clear_pending(pending);
+  std::exit(0);
+}
+
+// What the state file gives, before the first pass.
+void resume_from_state(watch_config& config, pending_changes& pending,
+                       state_keeper& keeper) noexcept {
+  if (!config.statefile) return;
+  const char* path = config.statefile->c_str();
+  switch (read_state(config, pending)) {
+    case state_read::absent:
+      return;
+    case state_read::unreadable:
+      log_event(config, sev_warning,
+                "Unable to read state file '%s': %m (unnecessary config check-ins may "
+                "result)",
+                path);
+      return;
+    case state_read::damaged:
+      log_event(config, sev_warning,
+                "State file '%s' is damaged (unnecessary config check-ins may result)",
+                path);
+      return;
+    case state_read::restored:
+      keeper.written = state_fingerprint(config, pending);
+      keeper.any_written = true;
+      return;
+  }
+}
+
+// The starter exits 0 once it has this byte; the service manager starts the
+// units that wait for this one.
+void announce_ready(unique_fd ready) noexcept {
+  if (ready) {
+    const char byte = 'R';
+    while (write(ready.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  notify_service("READY=1");
+}
+
+// "Sleeping: ..." for the service manager's status line, at most once a second.
+void tell_status(const pending_changes& pending, std::int64_t& told_at_ms) noexcept {
+  if (!notifying()) return;
+  const std::int64_t now = monotonic_ms();
+  if (told_at_ms != 0 && now - told_at_ms < 1000) return;
+  told_at_ms = now;
+  char text[96];
+  std::snprintf(text, sizeof text, "STATUS=Sleeping: %u queued, %u running",
+                static_cast<unsigned>(pending.queued),
+                static_cast<unsigned>(pending.running.count));
+  notify_service(text);
+}
+
+}  // namespace
+
+void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_lock,
+                    unique_fd ready) noexcept {
+  ignore_children();
+  // Its block buffer is fixed for the daemon's life; static storage keeps it off
+  // the stack and spares the loop an allocation.
+  static piece_reader reader;
+  static notice_finder notices;
+  prepare_finder(notices, config.notices);
+  reader.notices = &notices;
+  // The queue and the running retrievals outlive the passes.
+  pending_changes pending;
+  state_keeper keeper;
+  resume_from_state(config, pending, keeper);
+  announce_ready(std::move(ready));
+  pass_snapshot snapshot;
+  std::int64_t status_told_at_ms = 0;
+  bool slept_before = false;
+  std::uint64_t said_before = 0;
+  for (;;) {
+    begin_pass(pending);
+    if (config.interval == 0) take_snapshot(config, snapshot);
+    for (watched_file* file = config.watch_head.next.get(); file;
+         file = file->next.get()) {
+      if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+      check_watched_file(config, *file, reader, pending);
+    }
+    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+    if (take_status_request()) report_status(config, pending);
+    if (pending.dropped != 0)
+      log_event(config, sev_warning, "%u change notices dropped: the queue is full",
+                pending.dropped);
+    keep_state(config, pending, keeper, false);
+    tell_status(pending, status_told_at_ms);
+    set_proc_title("Sleeping");
+    // At -t 0 a pass that said nothing, nor its wait before it, does not say
+    // that it sleeps either: in a watched file that also takes the daemon's own
+    // messages, each would wake the next pass, for ever.
+    if (config.interval != 0 || !slept_before || messages_logged() != said_before) {
+      log_event(config, sev_debug, "Sleeping for %d seconds",
+                static_cast<int>(config.interval));
+      slept_before = true;
+      said_before = messages_logged();
+    }
+    wait_for_next_pass(config, pending, snapshot, keeper);
+    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+  }
+}
+
+}  // namespace brantwick

@@ -1,0 +1,31 @@
+#include "watch/read_work.h"
+
+#include "common/log_event.h"
+#include "scan/change_line.h"
+
+namespace brantwick {
+
+void note_change_line(const watch_config& config, pending_changes& pending,
+                      watched_file& file, char* line) noexcept {
+  const std::optional<split_line> split = split_change_line(line);
+  if (!split || split->no_host || is_own_message(*split)) return;
+  if (split->layout == line_layout::unknown && !file.unknown_layout_reported) {
+    file.unknown_layout_reported = true;
+    log_event(config, sev_warning,
+              "Logfile '%s' has lines in a layout brantwick does not know; devices are "
+              "taken from their fourth field",
+              file.path ? file.path->c_str() : "");
+  }
+  queue_device(config, pending, file, split->device, split->detail);
+}
+
+std::optional<off_t> read_work_through(const watch_config& config, watched_file& file,
+                                       const read_work& work, piece_reader& reader,
+                                       pending_changes& pending) noexcept {
+  if (!start_reading(reader, work.fd, work.from)) return std::nullopt;
+  piece_buffer piece;
+  while (read_marked_piece(reader, piece)) note_change_line(config, pending, file, piece);
+  return reader.offset;
+}
+
+}  // namespace brantwick
