@@ -10,6 +10,10 @@ const char* alloc_site_name(alloc_site site) noexcept {
       return "retriever_path";
     case alloc_site::state_path:
       return "state_path";
+    case alloc_site::retry_entry:
+      return "retry_entry";
+    case alloc_site::metrics_path:
+      return "metrics_path";
     case alloc_site::watched_entry:
       return "watched_entry";
     case alloc_site::watched_path:

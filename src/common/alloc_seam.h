@@ -11,11 +11,13 @@ enum class alloc_site {
   pid_path,        // "Memory allocation failed [3]"
   retriever_path,  // "[4]"
   state_path,      // "[5]"
+  metrics_path,    // "[6]"
   watched_entry,   // "[1]"
   watched_path,    // "[2]"
   pending_entry,   // "[1d]"
   device_text,     // "[2d]"
   detail_text,     // "[3d]"
+  retry_entry,     // "[4d]"
 };
 
 // The site's name as a test build accepts it, e.g. "pending_entry".

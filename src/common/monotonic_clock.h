@@ -9,6 +9,10 @@ namespace brantwick {
 // Milliseconds of CLOCK_MONOTONIC. Keeps errno.
 std::int64_t monotonic_ms() noexcept;
 
+// Milliseconds since the epoch by CLOCK_REALTIME, for what must outlive the
+// process (a retry's time across a reboot) or be shown. Keeps errno.
+std::int64_t wall_clock_ms() noexcept;
+
 // A failure that lasts is told the first time and then at most this often.
 inline constexpr std::int64_t repeat_report_ms = 60'000;
 

@@ -75,8 +75,16 @@ struct watch_config {
   std::uint32_t gid = 0;
   std::optional<std::string> retriever;
   notice_set notices = default_notices();
+  // Seconds before the first retry of a retrieval that may succeed later,
+  // doubled for each one after; 0: none.
+  std::uint32_t retry_delay = 60;
+  // Seconds a device's retrieval waits after the notice that queued it, so
+  // that several commits in a row give one retrieval.
+  std::uint32_t settle_delay = 0;
   // Where the daemon keeps what it has read and what waits, across restarts.
   std::optional<std::string> statefile;
+  // Where the daemon writes its figures for a metrics collector.
+  std::optional<std::string> metricsfile;
   // No fork and no new session: a service manager watches the process itself.
   bool foreground = false;
 

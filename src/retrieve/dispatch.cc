@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "common/alloc_seam.h"
 #include "common/daemon_signals.h"
 #include "common/log_event.h"
 #include "common/log_sender.h"
@@ -34,26 +39,27 @@ bool streams_to_null() noexcept {
   // A group of its own, so that a deadline ends whatever it started too; set
   // here and by the parent, so that neither can signal it before it exists.
   // Without it the retriever could not be ended: it does not run.
-  if (setpgid(0, 0) != 0) _exit(0);
+  // A child that cannot run its retriever asks for a later try.
+  if (setpgid(0, 0) != 0) _exit(status_try_later);
   // In the foreground the daemon's own streams go to the service manager's
   // journal, which is no retriever's to write into.
-  if (config.foreground && !streams_to_null()) _exit(0);
+  if (config.foreground && !streams_to_null()) _exit(status_try_later);
   const char* program = config.retriever ? config.retriever->c_str() : "";
   log_event(config, sev_debug, "Executing '%s' to retrieve configuration", program);
-  // The daemon ignores SIGCHLD so that the kernel reaps its children, and
-  // blocks the signals it acts on outside its wait: a retriever that inherited
-  // either would lose its children's exit statuses or could not be stopped.
+  // The daemon blocks the signals it acts on outside its wait: a retriever
+  // that inherited them could not be stopped.
   reset_signals_for_exec();
   execl(program, program, entry.device->c_str(),
         entry.detail ? entry.detail->c_str() : static_cast<const char*>(nullptr),
         static_cast<const char*>(nullptr));
   log_event(config, sev_critical, "Failed to execute '%s': %m", program);
-  _exit(0);
+  // Removed for an upgrade, perhaps: back by the next try.
+  _exit(status_try_later);
 }
 
-// A descriptor of the child just forked, or none when it cannot be had or no
-// longer names that child: the kernel reaps an ended child at once, and its pid
-// may then be handed on. The place is then watched through the pid.
+// A descriptor of the child just forked, or none when it cannot be had. The
+// daemon reaps its children itself, so the pid names that child until then;
+// without a descriptor the place is watched through the pid.
 unique_fd open_child(pid_t child) noexcept {
   // Through syscall(): the C library's header lacks C linkage here. A process
   // descriptor is always close-on-exec.
@@ -65,24 +71,56 @@ unique_fd open_child(pid_t child) noexcept {
   return pidfd;
 }
 
-// Whether a child watched through its pid only has ended: once reaped it is no
-// child of ours, whoever holds its pid now.
+// Whether a child watched through its pid only has ended (or is no child of
+// ours at all), without reaping it.
 bool child_gone(pid_t child) noexcept {
   siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) !=
+             0 ||
+         info.si_pid != 0;
+}
+
+// How an ended child ended, reaping it; none when it is no child of ours.
+struct child_end {
+  bool by_signal = false;
+  int code = 0;  // exit status or signal number
+};
+
+std::optional<child_end> reap(pid_t child) noexcept {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid == 0)
+    return std::nullopt;
+  return child_end{info.si_code != CLD_EXITED, info.si_status};
 }
 
 }  // namespace
 
 std::optional<queued_at> next_to_start(pending_changes& pending) noexcept {
   if (pending.running.count >= max_retrievals) return std::nullopt;
+  const std::int64_t now = monotonic_ms();
   change_notice* before = &pending.head;
   for (change_notice* entry = before->next.get(); entry;
        before = entry, entry = entry->next.get()) {
+    // Those queued later still settle too; a retry joins only once due.
+    if (entry->due_ms > now) return std::nullopt;
     if (!is_retrieving(pending.running, *entry->device, entry->hash))
       return queued_at{before, entry};
   }
   return std::nullopt;
+}
+
+std::int64_t next_start_ms(const pending_changes& pending) noexcept {
+  // A full house waits for an end, which wakes the wait by itself.
+  if (pending.running.count >= max_retrievals) return INT64_MAX;
+  std::int64_t next = next_retry_ms(pending.retries);
+  const std::int64_t now = monotonic_ms();
+  // Due entries before it wait for their device's running retrieval.
+  for (const change_notice* entry = pending.head.next.get(); entry;
+       entry = entry->next.get()) {
+    if (entry->due_ms > now) return entry->due_ms < next ? entry->due_ms : next;
+  }
+  return next;
 }
 
 void mark_started(pending_changes& pending, queued_at at, unique_fd pidfd,
@@ -96,7 +134,10 @@ void mark_started(pending_changes& pending, queued_at at, unique_fd pidfd,
   c.detail = std::move(entry->detail);
   c.file = entry->file;
   c.started_ms = monotonic_ms();
+  c.tries = entry->tries;
+  c.first_failed_wall_ms = entry->first_failed_wall_ms;
   add_retrieval(pending.running, std::move(c));
+  ++pending.figures.retrievals_started;
 }
 
 namespace {
@@ -128,6 +169,7 @@ std::int64_t enforce_deadlines(const watch_config& config,
         if (!still_running(c)) break;
         kill(-c.pid, SIGTERM);
         c.terminated_ms = now;
+        ++pending.figures.retrievals_deadline;
         log_event(config, sev_warning,
                   "Retrieval of '%s' by process %u ran longer than %u seconds: ending it",
                   c.device ? c.device->c_str() : "", static_cast<unsigned>(c.pid),
@@ -163,6 +205,11 @@ void report_status(const watch_config& config, const pending_changes& pending) n
 
 namespace {
 
+// Frees the place of each retrieval that has ended, reaping its process; with
+// `config`, each end is an outcome, counted, logged and retried as it asks.
+// Gives how many were freed.
+std::size_t free_ended(const watch_config* config, pending_changes& pending) noexcept;
+
 // Waits until every running retrieval has ended or `ms` have passed.
 void wait_for_ends(pending_changes& pending, std::int64_t ms) noexcept {
   running_retrievals& running = pending.running;
@@ -173,15 +220,125 @@ void wait_for_ends(pending_changes& pending, std::int64_t ms) noexcept {
       fds[i] = pollfd{running.children[i].pidfd.get(), POLLIN, 0};
     // Those known by pid alone are looked at every 100 ms.
     poll(fds, running.count, 100);
-    note_ended(pending);
+    // Ended by the stop: no outcome, and kept as queued in the state.
+    free_ended(nullptr, pending);
   }
+}
+
+// A failure that may pass: tried again later, unless retries are off or it
+// has failed for a day.
+void retry_later(const watch_config& config, pending_changes& pending,
+                 running_retrievals::child& c, const child_end& end) noexcept {
+  const char* device = c.device ? c.device->c_str() : "";
+  const std::int64_t now_wall = wall_clock_ms();
+  const unsigned tries = c.tries + 1;
+  const std::int64_t first =
+      c.first_failed_wall_ms != 0 ? c.first_failed_wall_ms : now_wall;
+  const int jitter = static_cast<int>(arc4random_uniform(2001)) - 1000;
+  const retry_plan plan = plan_retry(config.retry_delay, tries, first, now_wall, jitter);
+  daemon_figures& figures = pending.figures;
+  switch (plan.step) {
+    case retry_step::never:
+      ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::failed)];
+      if (end.by_signal)
+        log_event(config, sev_warning,
+                  "Retrieval of '%s' ended by signal %d: not trying again", device,
+                  end.code);
+      else
+        log_event(config, sev_warning,
+                  "Retrieval of '%s' ended with status %d: not trying again", device,
+                  end.code);
+      return;
+    case retry_step::give_up:
+      ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::given_up)];
+      log_event(config, sev_error, "Giving up retrieval of '%s' after %u tries", device,
+                tries);
+      return;
+    case retry_step::retry:
+      break;
+  }
+  ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::retry)];
+  const unsigned said = delay_seconds_said(plan.delay_ms);
+  if (end.by_signal)
+    log_event(config, sev_warning,
+              "Retrieval of '%s' ended by signal %d: trying again in %u seconds", device,
+              end.code, said);
+  else
+    log_event(config, sev_warning,
+              "Retrieval of '%s' ended with status %d: trying again in %u seconds",
+              device, end.code, said);
+  if (!c.device) return;
+  // Queued again meanwhile: that entry takes the tries, its time unmoved.
+  if (change_notice* queued = find_queued(pending, *c.device, c.hash)) {
+    queued->tries = tries;
+    queued->first_failed_wall_ms = first;
+    ++pending.changes;
+    return;
+  }
+  std::unique_ptr<change_notice> entry(allocation_should_fail(alloc_site::retry_entry)
+                                           ? nullptr
+                                           : new (std::nothrow) change_notice);
+  if (!entry) {
+    log_event(config, sev_critical, "Memory allocation failed [4d]");
+    return;
+  }
+  entry->device = std::move(c.device);
+  entry->detail = std::move(c.detail);
+  entry->file = c.file;
+  entry->hash = c.hash;
+  entry->tries = tries;
+  entry->first_failed_wall_ms = first;
+  entry->due_ms = monotonic_ms() + plan.delay_ms;
+  if (wait_for_retry(pending, entry)) return;
+  // No room to wait: tried at once rather than lost.
+  log_event(config, sev_critical, "Memory allocation failed [5d]");
+  entry->due_ms = 0;
+  append_notice(pending, std::move(entry));
+}
+
+void note_outcome(const watch_config& config, pending_changes& pending,
+                  running_retrievals::child& c, const child_end& end) noexcept {
+  daemon_figures& figures = pending.figures;
+  switch (outcome_of(end.by_signal, end.code)) {
+    case retrieval_outcome::success:
+      ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::success)];
+      figures.last_success_wall_ms = wall_clock_ms();
+      return;
+    case retrieval_outcome::failed:
+      ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::failed)];
+      log_event(config, sev_error, "Retrieval of '%s' ended with status %d",
+                c.device ? c.device->c_str() : "", end.code);
+      return;
+    case retrieval_outcome::retry:
+    case retrieval_outcome::given_up:
+      retry_later(config, pending, c, end);
+      return;
+  }
+}
+
+std::size_t free_ended(const watch_config* config, pending_changes& pending) noexcept {
+  running_retrievals& running = pending.running;
+  bool ended[max_retrievals] = {};
+  find_ended(running, ended);
+  std::size_t freed = 0;
+  // From the end, so that moving the last child into a freed place keeps the
+  // marks still to be looked at where they were.
+  for (std::size_t i = running.count; i-- > 0;) {
+    running_retrievals::child& c = running.children[i];
+    if (!ended[i] && (c.pidfd || !child_gone(c.pid))) continue;
+    // One that is no child of ours any more tells nothing of how it ended.
+    const std::optional<child_end> end = reap(c.pid);
+    if (config != nullptr && end) note_outcome(*config, pending, c, *end);
+    end_retrieval(running, i);
+    ++freed;
+  }
+  return freed;
 }
 
 }  // namespace
 
 void end_all_retrievals(pending_changes& pending) noexcept {
   running_retrievals& running = pending.running;
-  note_ended(pending);
   for (std::size_t i = 0; i < running.count; ++i)
     if (still_running(running.children[i])) kill(-running.children[i].pid, SIGTERM);
   wait_for_ends(pending, stop_grace_ms);
@@ -191,18 +348,8 @@ void end_all_retrievals(pending_changes& pending) noexcept {
   wait_for_ends(pending, stop_grace_ms);
 }
 
-bool note_ended(pending_changes& pending) noexcept {
-  running_retrievals& running = pending.running;
-  std::size_t freed = 0;
-  for (std::size_t i = running.count; i-- > 0;) {
-    if (!running.children[i].pidfd && child_gone(running.children[i].pid)) {
-      end_retrieval(running, i);
-      ++freed;
-    }
-  }
-  const std::size_t before = running.count;
-  collect_ended(running);
-  freed += before - running.count;
+bool note_ended(const watch_config& config, pending_changes& pending) noexcept {
+  const std::size_t freed = free_ended(&config, pending);
   pending.changes += freed;
   if (pending.forks_held) pending.fork_tries += freed;
   return freed != 0;
@@ -215,14 +362,19 @@ void begin_pass(pending_changes& pending) noexcept {
 }
 
 void start_queued(const watch_config& config, pending_changes& pending) noexcept {
+  release_due_retries(pending, monotonic_ms());
   for (;;) {
     if (pending.forks_held && pending.fork_tries == 0) return;
     const std::optional<queued_at> at = next_to_start(pending);
     if (!at) return;
     const change_notice& entry = *at->entry;
     const char* path = entry.file && entry.file->path ? entry.file->path->c_str() : "";
-    log_event(config, sev_info, "Logfile '%s' reveals config change on '%s'", path,
-              entry.device->c_str());
+    if (entry.tries != 0)
+      log_event(config, sev_info, "Retrying retrieval of '%s' (try %u)",
+                entry.device->c_str(), entry.tries + 1);
+    else
+      log_event(config, sev_info, "Logfile '%s' reveals config change on '%s'", path,
+                entry.device->c_str());
     if (pending.forks_held) --pending.fork_tries;
     const pid_t child = fork();
     if (child < 0) {
@@ -244,7 +396,7 @@ void start_queued(const watch_config& config, pending_changes& pending) noexcept
 }
 
 void dispatch_retrievals(const watch_config& config, pending_changes& pending) noexcept {
-  note_ended(pending);
+  note_ended(config, pending);
   enforce_deadlines(config, pending);
   start_queued(config, pending);
 }

@@ -21,8 +21,14 @@ void dispatch_retrievals(const watch_config& config, pending_changes& pending) n
 // work. Each start is announced, forked and its child's pid logged.
 void start_queued(const watch_config& config, pending_changes& pending) noexcept;
 
-// Frees the places of the retrievals that have ended; true if any was freed.
-bool note_ended(pending_changes& pending) noexcept;
+// Frees the places of the retrievals that have ended, reaping each and taking
+// its outcome: counted, a failure logged, one that may pass tried again later
+// (config.retry_delay). True if any was freed.
+bool note_ended(const watch_config& config, pending_changes& pending) noexcept;
+
+// When the next queued device becomes due to start (its settle delay or its
+// retry), monotonic ms; INT64_MAX when none waits for a time.
+std::int64_t next_start_ms(const pending_changes& pending) noexcept;
 
 // Ends the process group of each retrieval past `config.deadline`: SIGTERM,
 // then SIGKILL kill_grace_ms later, each only while its own process still
@@ -36,7 +42,7 @@ void report_status(const watch_config& config, const pending_changes& pending) n
 
 // At a stop, the running retrievals get SIGTERM to their groups and, those
 // still running after stop_grace_ms, SIGKILL: none runs on beside the next
-// instance.
+// instance. Their ends are no outcome: they stay as the state kept them.
 inline constexpr std::int64_t stop_grace_ms = 5000;
 void end_all_retrievals(pending_changes& pending) noexcept;
 

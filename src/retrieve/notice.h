@@ -18,6 +18,13 @@ struct change_notice {
   std::unique_ptr<change_notice> next;
   const watched_file* file = nullptr;  // whose reading found it; none once forgotten
   std::uint64_t hash = 0;              // hash_text of the device
+  // Monotonic ms before which it does not start: its settle delay, or its
+  // retry's time; 0: at once.
+  std::int64_t due_ms = 0;
+  // Retrievals of it that ended in a failure that may pass; 0 for a device
+  // that has not failed.
+  unsigned tries = 0;
+  std::int64_t first_failed_wall_ms = 0;  // the first of them; 0: none
 };
 
 }  // namespace brantwick

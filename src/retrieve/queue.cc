@@ -7,28 +7,60 @@
 
 #include "common/alloc_seam.h"
 #include "common/log_event.h"
+#include "common/monotonic_clock.h"
 #include "common/text.h"
 
 namespace brantwick {
 
+change_notice* find_queued(pending_changes& pending, std::string_view device,
+                           std::uint64_t hash) noexcept {
+  if (pending.index_complete)
+    // The index files every queued entry, and the queue owns them all.
+    return const_cast<change_notice*>(find_device(pending.devices, device, hash));
+  for (change_notice* entry = pending.head.next.get(); entry; entry = entry->next.get())
+    if (entry->device && *entry->device == device) return entry;
+  for (std::size_t i = 0; i < pending.retries.count; ++i) {
+    change_notice* entry = pending.retries.items[i].get();
+    if (entry->device && *entry->device == device) return entry;
+  }
+  return nullptr;
+}
+
 bool is_pending(const pending_changes& pending, std::string_view device,
                 std::uint64_t hash) noexcept {
-  if (pending.index_complete)
-    return find_device(pending.devices, device, hash) != nullptr;
-  for (const change_notice* entry = pending.head.next.get(); entry;
-       entry = entry->next.get()) {
-    if (entry->device && *entry->device == device) return true;
+  return find_queued(const_cast<pending_changes&>(pending), device, hash) != nullptr;
+}
+
+bool wait_for_retry(pending_changes& pending,
+                    std::unique_ptr<change_notice>& entry) noexcept {
+  change_notice* kept = entry.get();
+  if (!push_retry(pending.retries, entry)) return false;
+  ++pending.queued;
+  ++pending.changes;
+  if (pending.index_complete && !add_device(pending.devices, kept, kept->hash))
+    pending.index_complete = false;
+  return true;
+}
+
+void release_due_retries(pending_changes& pending, std::int64_t now_ms) noexcept {
+  while (next_retry_ms(pending.retries) <= now_ms) {
+    // Filed in the index already, and counted.
+    std::unique_ptr<change_notice> entry = pop_retry(pending.retries);
+    change_notice* kept = entry.get();
+    pending.tail->next = std::move(entry);
+    pending.tail = kept;
   }
-  return false;
 }
 
 void queue_device(const watch_config& config, pending_changes& pending,
                   const watched_file& file, std::string_view device,
                   std::string_view detail) noexcept {
+  ++pending.figures.notices;
   const std::uint64_t hash = hash_text(device);
   if (is_pending(pending, device, hash)) return;
   if (pending.queued >= max_queued) {
     if (pending.dropped != UINT_MAX) ++pending.dropped;
+    ++pending.figures.notices_dropped;
     return;
   }
 
@@ -46,6 +78,11 @@ void queue_device(const watch_config& config, pending_changes& pending,
   }
   entry->hash = hash;
   entry->file = &file;
+  // Read now: a settle delay counts from here, and later notices of the same
+  // device do not move it.
+  if (config.settle_delay != 0)
+    entry->due_ms =
+        monotonic_ms() + static_cast<std::int64_t>(config.settle_delay) * 1000;
   append_notice(pending, std::unique_ptr<change_notice>(entry));
   if (!copy_text(entry->detail, detail, alloc_site::detail_text)) {
     log_event(config, sev_critical, "Memory allocation failed [3d]");
@@ -75,7 +112,7 @@ std::unique_ptr<change_notice> unlink_notice(pending_changes& pending,
   std::unique_ptr<change_notice> taken = std::move(before.next);
   before.next = std::move(taken->next);
   --pending.queued;
-  if (!pending.head.next) {
+  if (!pending.head.next && pending.retries.count == 0) {
     // A queue that once held thousands gives its memory back once empty.
     const bool was_large = pending.devices.capacity > 1024;
     release_devices(pending.devices);
@@ -91,6 +128,7 @@ void clear_pending(pending_changes& pending) noexcept {
     pending.head.next = std::move(rest);
   }
   pending.tail = &pending.head;
+  clear_retries(pending.retries);
   pending.queued = 0;
   clear_devices(pending.devices);
   pending.index_complete = true;

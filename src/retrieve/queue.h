@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/figures.h"
 #include "common/watch_config.h"
 #include "retrieve/device_index.h"
 #include "retrieve/notice.h"
+#include "retrieve/retry_wait.h"
 #include "retrieve/running.h"
 
 namespace brantwick {
@@ -25,7 +27,10 @@ inline constexpr std::size_t max_queued = 100'000;
 struct pending_changes {
   change_notice head;  // sentinel: only its next is used
   change_notice* tail = &head;
-  std::size_t queued = 0;  // entries in the queue
+  // Devices whose retry is not due yet: they keep their place in the queue
+  // (counted in `queued`, found by the index) and join its end when due.
+  retry_wait retries;
+  std::size_t queued = 0;  // entries in the queue, waiting retries among them
   unsigned dropped = 0;    // notices dropped in this pass for want of room
   device_index devices;
   // False once the index could not grow: look-ups then walk the list. Set
@@ -42,6 +47,7 @@ struct pending_changes {
   bool forks_held = false;
   std::size_t fork_tries = 0;
   std::int64_t fork_failed_at_ms = 0;
+  daemon_figures figures;
 };
 
 // Appends `device` with its `detail`, found by reading `file`, unless it is
@@ -49,6 +55,19 @@ struct pending_changes {
 void queue_device(const watch_config& config, pending_changes& pending,
                   const watched_file& file, std::string_view device,
                   std::string_view detail) noexcept;
+
+// The queued entry of `device` (of hash `hash`), waiting for its retry or not;
+// null when it is not queued.
+change_notice* find_queued(pending_changes& pending, std::string_view device,
+                           std::uint64_t hash) noexcept;
+
+// Keeps `entry` (a device that is not queued, its due_ms set) waiting for its
+// retry; false, leaving it with the caller, when there is no room to wait.
+bool wait_for_retry(pending_changes& pending,
+                    std::unique_ptr<change_notice>& entry) noexcept;
+
+// Moves the retries due by `now_ms` to the end of the queue, earliest first.
+void release_due_retries(pending_changes& pending, std::int64_t now_ms) noexcept;
 
 // Whether `device` (of hash `hash`) is queued.
 bool is_pending(const pending_changes& pending, std::string_view device,
@@ -65,8 +84,8 @@ std::unique_ptr<change_notice> unlink_notice(pending_changes& pending,
                                              change_notice& before,
                                              change_notice& entry) noexcept;
 
-// Empties the queue one entry at a time (no deep recursion) and clears the
-// index, which keeps its room. The running retrievals stay.
+// Empties the queue, the waiting retries too, one entry at a time (no deep recursion) and
+// clears the index, which keeps its room. The running retrievals stay.
 void clear_pending(pending_changes& pending) noexcept;
 
 }  // namespace brantwick

@@ -42,22 +42,44 @@ void end_retrieval(running_retrievals& running, std::size_t index) noexcept {
   --running.count;
 }
 
-bool collect_ended(running_retrievals& running) noexcept {
+bool find_ended(const running_retrievals& running,
+                bool (&ended)[max_retrievals]) noexcept {
   pollfd fds[max_retrievals];
-  for (std::size_t i = 0; i < running.count; ++i)
+  for (std::size_t i = 0; i < running.count; ++i) {
     fds[i] = pollfd{running.children[i].pidfd.get(), POLLIN, 0};
-  // A negative descriptor is skipped by poll: that child is known by its pid
-  // alone, and note_ended looks at it.
-  if (poll(fds, running.count, 0) < 0) return false;
-  bool freed = false;
-  // From the end, so that moving the last child into a freed place keeps the
-  // descriptors still to be looked at where they were.
-  for (std::size_t i = running.count; i-- > 0;) {
-    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    end_retrieval(running, i);
-    freed = true;
+    ended[i] = false;
   }
-  return freed;
+  // A negative descriptor is skipped by poll: that child is known by its pid
+  // alone, and is looked at through it.
+  if (poll(fds, running.count, 0) < 0) return false;
+  for (std::size_t i = 0; i < running.count; ++i)
+    ended[i] = fds[i].fd >= 0 && fds[i].revents != 0;
+  return true;
+}
+
+retrieval_outcome outcome_of(bool by_signal, int code) noexcept {
+  if (by_signal || code == status_try_later) return retrieval_outcome::retry;
+  return code == 0 ? retrieval_outcome::success : retrieval_outcome::failed;
+}
+
+retry_plan plan_retry(std::uint32_t delay_s, unsigned tries, std::int64_t first_failed_ms,
+                      std::int64_t now_ms, int jitter_permille) noexcept {
+  if (delay_s == 0) return {retry_step::never, 0};
+  if (now_ms - first_failed_ms >= give_up_after_ms) return {retry_step::give_up, 0};
+  const std::int64_t first = static_cast<std::int64_t>(delay_s) * 1000;
+  const std::int64_t cap = first > retry_cap_ms ? first : retry_cap_ms;
+  std::int64_t delay = first;
+  for (unsigned t = 1; t < tries && delay < cap; ++t) delay *= 2;
+  if (delay > cap) delay = cap;
+  if (jitter_permille > 1000) jitter_permille = 1000;
+  if (jitter_permille < -1000) jitter_permille = -1000;
+  delay += delay * jitter_permille / 10'000;
+  return {retry_step::retry, delay};
+}
+
+unsigned delay_seconds_said(std::int64_t delay_ms) noexcept {
+  const std::int64_t seconds = (delay_ms + 500) / 1000;
+  return seconds < 1 ? 1u : static_cast<unsigned>(seconds);
 }
 
 }  // namespace brantwick

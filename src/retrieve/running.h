@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/figures.h"
 #include "common/unique_fd.h"
 #include "common/watch_config.h"
 
@@ -31,6 +32,8 @@ struct running_retrievals {
     std::int64_t started_ms = 0;     // monotonic time of the fork
     std::int64_t terminated_ms = 0;  // when its group was sent SIGTERM; 0: not yet
     bool killed = false;             // its group was sent SIGKILL
+    unsigned tries = 0;              // as its queue entry had them
+    std::int64_t first_failed_wall_ms = 0;
   };
   // children[0, count) are in use, in no particular order.
   child children[max_retrievals];
@@ -53,6 +56,37 @@ deadline_step plan_deadline(std::int64_t started_ms, std::int64_t terminated_ms,
 std::int64_t next_deadline_ms(std::int64_t started_ms, std::int64_t terminated_ms,
                               std::uint32_t deadline_s) noexcept;
 
+// The exit status that asks for a later try (EX_TEMPFAIL): the device did not
+// answer, the archive is down. A child that cannot run its retriever ends so.
+inline constexpr int status_try_later = 75;
+
+// The pure reading of how a retriever ended: by a signal (the deadline's
+// among them) or status_try_later, a failure that may pass; status 0 done;
+// any other status a failure for good.
+retrieval_outcome outcome_of(bool by_signal, int code) noexcept;
+
+// Retries: the first `delay_s` seconds after the failure, each next one twice
+// as far, at most an hour (or `delay_s` if longer), each moved by up to 10 %
+// either way; given up once the first failure is a day old.
+inline constexpr std::int64_t retry_cap_ms = 3'600'000;
+inline constexpr std::int64_t give_up_after_ms = 86'400'000;
+
+enum class retry_step { retry, never, give_up };
+
+struct retry_plan {
+  retry_step step = retry_step::never;
+  std::int64_t delay_ms = 0;
+};
+
+// The pure schedule after the `tries`-th failure (1 for the first), the first
+// of them at wall-clock `first_failed_ms`, now `now_ms`; `jitter_permille`,
+// from -1000 to 1000, moves the delay by up to a tenth.
+retry_plan plan_retry(std::uint32_t delay_s, unsigned tries, std::int64_t first_failed_ms,
+                      std::int64_t now_ms, int jitter_permille) noexcept;
+
+// The delay as a message says it: whole seconds, rounded, at least 1.
+unsigned delay_seconds_said(std::int64_t delay_ms) noexcept;
+
 // Whether a retrieval of `device` (of hash `hash`) is running.
 bool is_retrieving(const running_retrievals& running, std::string_view device,
                    std::uint64_t hash) noexcept;
@@ -60,10 +94,11 @@ bool is_retrieving(const running_retrievals& running, std::string_view device,
 // Takes a place; there must be one free.
 void add_retrieval(running_retrievals& running, running_retrievals::child child) noexcept;
 
-// Frees the places of the children whose descriptors tell that they have
-// ended, without waiting; true if any was freed. A child without a descriptor
-// keeps its place here.
-bool collect_ended(running_retrievals& running) noexcept;
+// Marks in `ended` the children whose descriptors tell that they have ended,
+// without waiting; a child without a descriptor is not marked here. False
+// when the descriptors cannot be looked at.
+bool find_ended(const running_retrievals& running,
+                bool (&ended)[max_retrievals]) noexcept;
 
 // Frees the place `index` and closes its descriptor.
 void end_retrieval(running_retrievals& running, std::size_t index) noexcept;

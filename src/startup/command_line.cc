@@ -39,6 +39,14 @@ std::optional<std::uint32_t> interval_seconds(const char* text) noexcept {
   return value;
 }
 
+// A delay of at most a day: a longer one would keep a change waiting past
+// anything an operator watches for.
+std::optional<std::uint32_t> delay_seconds(const char* text) noexcept {
+  const std::optional<std::uint32_t> value = plain_number(text);
+  if (!value || *value > 86'400) return std::nullopt;
+  return value;
+}
+
 // A name the database knows, or a plain number taken as it is.
 std::optional<std::uint32_t> user_id(const char* text) noexcept {
   if (const struct passwd* user = getpwnam(text)) return user->pw_uid;
@@ -156,7 +164,7 @@ std::variant<accepted, refusal> parse_command_line(watch_config& config, int arg
   // "+": stop at the first operand, as POSIX getopt does.
   bool notices_given = false;
   int option;
-  while ((option = getopt(argc, argv, "+t:s:u:g:p:r:m:T:S:n")) != -1) {
+  while ((option = getopt(argc, argv, "+t:s:u:g:p:r:m:T:R:w:S:M:n")) != -1) {
     switch (option) {
       case 's': {
         const std::optional<std::int32_t> code = find_facility(optarg);
@@ -203,6 +211,31 @@ std::variant<accepted, refusal> parse_command_line(watch_config& config, int arg
                   config.deadline);
         break;
       }
+      case 'R': {
+        const std::optional<std::uint32_t> seconds = delay_seconds(optarg);
+        if (!seconds) return refused(sev_error, "Unusable retry delay '%s'", optarg);
+        config.retry_delay = *seconds;
+        log_event(config, sev_debug, "Retry delay set to %u seconds", config.retry_delay);
+        break;
+      }
+      case 'w': {
+        const std::optional<std::uint32_t> seconds = delay_seconds(optarg);
+        if (!seconds) return refused(sev_error, "Unusable settle delay '%s'", optarg);
+        config.settle_delay = *seconds;
+        log_event(config, sev_debug, "Settle delay set to %u seconds",
+                  config.settle_delay);
+        break;
+      }
+      case 'M':
+        if (config.metricsfile) {
+          return refused(sev_error, "Multiple metrics files specified ('%s' and '%s')",
+                         config.metricsfile->c_str(), optarg);
+        }
+        if (!copy_text(config.metricsfile, optarg, alloc_site::metrics_path))
+          return refused(sev_critical, "Memory allocation failed [6]");
+        log_event(config, sev_debug, "Will write metrics to '%s'",
+                  config.metricsfile->c_str());
+        break;
       case 'S':
         if (config.statefile) {
           return refused(sev_error, "Multiple state files specified ('%s' and '%s')",

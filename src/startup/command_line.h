@@ -12,7 +12,8 @@ namespace brantwick {
 
 inline constexpr const char* usage_line =
     "Syntax: brantwick [-s facility] [-p pidfile] [-u user] [-g group] [-t seconds] "
-    "[-r retriever] [-m notice] [-T seconds] [-S statefile] [-n] logfilename...\n";
+    "[-r retriever] [-m notice] [-T seconds] [-R seconds] [-w seconds] [-S statefile] "
+    "[-M metricsfile] [-n] logfilename...\n";
 
 // Why the program will not start: the one message it logs, and whether the
 // usage line goes to standard error first.

@@ -151,7 +151,25 @@ bool restore_entry(pending_changes& pending, const state_line& line,
   entry->hash = hash_text(*entry->device);
   // A device whose retrieval was cut short by the stop and that was queued
   // again meanwhile: one retrieval covers both.
-  if (is_pending(pending, *entry->device, entry->hash)) return true;
+  if (change_notice* queued = find_queued(pending, *entry->device, entry->hash)) {
+    if (line.kind == state_line_kind::retry && queued->tries == 0) {
+      queued->tries = static_cast<unsigned>(line.number[0]);
+      queued->first_failed_wall_ms = static_cast<std::int64_t>(line.number[2]);
+    }
+    return true;
+  }
+  if (line.kind == state_line_kind::retry) {
+    entry->tries = static_cast<unsigned>(line.number[0]);
+    entry->first_failed_wall_ms = static_cast<std::int64_t>(line.number[2]);
+    const std::int64_t due = static_cast<std::int64_t>(line.number[1]);
+    const std::int64_t left = due == 0 ? 0 : due - wall_clock_ms();
+    if (left > 0) {
+      // A clock that jumped back does not hold a retry for longer than an hour.
+      entry->due_ms = monotonic_ms() + std::min<std::int64_t>(left, retry_cap_ms);
+      if (wait_for_retry(pending, entry)) return true;
+      entry->due_ms = 0;
+    }
+  }
   append_notice(pending, std::move(entry));
   return true;
 }
@@ -190,7 +208,8 @@ bool restore_state(watch_config& config, pending_changes& pending,
       case state_line_kind::followed:
         if (current != nullptr && !restore_followed(*current, *line)) return false;
         break;
-      case state_line_kind::queue: {
+      case state_line_kind::queue:
+      case state_line_kind::retry: {
         const watched_file* file =
             line->file_number < 0
                 ? nullptr
@@ -312,13 +331,27 @@ std::int64_t file_number(const watch_config& config, const watched_file* file) n
   return -1;
 }
 
+// A retry's due time as written: wall-clock ms, 0 for at once.
+struct retry_times {
+  unsigned tries = 0;  // 0: no retry, a plain queue line
+  std::int64_t due_wall_ms = 0;
+  std::int64_t first_failed_wall_ms = 0;
+};
+
 void write_entry(state_writer& out, std::int64_t number, const std::string& device,
-                 const std::optional<std::string>& detail) noexcept {
-  out.word("queue ");
+                 const std::optional<std::string>& detail,
+                 const retry_times& retry = {}) noexcept {
+  out.word(retry.tries != 0 ? "retry " : "queue ");
   if (number < 0) {
     out.word("-1 ");
   } else {
     out.number(static_cast<std::uint64_t>(number));
+  }
+  if (retry.tries != 0) {
+    out.number(retry.tries);
+    out.number(static_cast<std::uint64_t>(retry.due_wall_ms < 0 ? 0 : retry.due_wall_ms));
+    out.number(static_cast<std::uint64_t>(
+        retry.first_failed_wall_ms < 0 ? 0 : retry.first_failed_wall_ms));
   }
   out.text(device);
   if (detail) {
@@ -370,20 +403,31 @@ void write_contents(state_writer& out, const watch_config& config,
   for (std::size_t i = 0; i < pending.running.count; ++i) {
     const running_retrievals::child& c = pending.running.children[i];
     if (!c.device) continue;
-    write_entry(out, file_number(config, c.file), *c.device, c.detail);
+    // Cut short by a stop, it is due at once, and keeps the tries it had.
+    write_entry(out, file_number(config, c.file), *c.device, c.detail,
+                {c.tries, 0, c.first_failed_wall_ms});
     ++queued;
   }
   const watched_file* last_file = nullptr;
   std::int64_t last_number = -1;
-  for (const change_notice* e = pending.head.next.get(); e; e = e->next.get()) {
+  const std::int64_t now_ms = monotonic_ms();
+  const std::int64_t now_wall_ms = wall_clock_ms();
+  const auto write_queued = [&](const change_notice& e) {
     // Looked up once per run of one file's entries, not once per entry.
-    if (e->file != last_file) {
-      last_file = e->file;
-      last_number = file_number(config, e->file);
+    if (e.file != last_file) {
+      last_file = e.file;
+      last_number = file_number(config, e.file);
     }
-    write_entry(out, last_number, *e->device, e->detail);
+    const std::int64_t due =
+        e.tries != 0 && e.due_ms > now_ms ? now_wall_ms + (e.due_ms - now_ms) : 0;
+    write_entry(out, last_number, *e.device, e.detail,
+                {e.tries, due, e.first_failed_wall_ms});
     ++queued;
-  }
+  };
+  for (const change_notice* e = pending.head.next.get(); e; e = e->next.get())
+    write_queued(*e);
+  for (std::size_t i = 0; i < pending.retries.count; ++i)
+    write_queued(*pending.retries.items[i]);
   out.word("end ");
   out.number(files);
   out.number(queued);

@@ -55,7 +55,9 @@ std::optional<std::uint64_t> hex64(std::string_view text) noexcept {
 constexpr std::uint64_t max_off = static_cast<std::uint64_t>(INT64_MAX);
 // Files and queued devices beyond these are no state the daemon wrote.
 constexpr std::uint64_t max_state_files = 1'000'000;
-constexpr std::uint64_t max_state_queued = max_queued + max_retrievals;
+// Running retrievals are written as queued, and a retry may take its place
+// back in a full queue.
+constexpr std::uint64_t max_state_queued = max_queued + 2 * max_retrievals;
 
 // The fields of a line, split at single spaces.
 struct fields {
@@ -151,7 +153,7 @@ std::optional<std::size_t> unescape_state_text(std::string_view field, char* out
 
 std::optional<state_line> parse_state_line(std::string_view line) noexcept {
   state_line parsed;
-  if (line == state_version_line) return parsed;
+  if (line == state_version_line || line == state_version_1_line) return parsed;
   fields f;
   if (!split_fields(line, f)) return std::nullopt;
   const std::string_view kind = f.at[0];
@@ -187,6 +189,31 @@ std::optional<state_line> parse_state_line(std::string_view line) noexcept {
       return std::nullopt;
     if (f.at[3] != "*") {
       if (!text_field(f.at[3], piece_chars, parsed.text[1]) ||
+          !piece_text(parsed.text[1], true))
+        return std::nullopt;
+      parsed.has_detail = true;
+    }
+    return parsed;
+  }
+  if (kind == "retry" && f.count == 7) {
+    parsed.kind = state_line_kind::retry;
+    if (f.at[1] != "-1") {
+      const std::optional<std::uint64_t> number = decimal(f.at[1], max_state_files - 1);
+      if (!number) return std::nullopt;
+      parsed.file_number = static_cast<std::int64_t>(*number);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::optional<std::uint64_t> value = decimal(f.at[2 + i], max_off);
+      if (!value) return std::nullopt;
+      parsed.number[i] = *value;
+    }
+    // A retry follows at least one failure.
+    if (parsed.number[0] == 0 || parsed.number[0] > UINT32_MAX) return std::nullopt;
+    if (!text_field(f.at[5], piece_chars, parsed.text[0]) ||
+        !piece_text(parsed.text[0], false))
+      return std::nullopt;
+    if (f.at[6] != "*") {
+      if (!text_field(f.at[6], piece_chars, parsed.text[1]) ||
           !piece_text(parsed.text[1], true))
         return std::nullopt;
       parsed.has_detail = true;
@@ -237,6 +264,7 @@ bool state_text_whole(std::string_view text) noexcept {
         if (files == 0 || queued != 0 || ++followed > max_followed) return false;
         break;
       case state_line_kind::queue:
+      case state_line_kind::retry:
         if (++queued > max_state_queued) return false;
         if (line->file_number >= static_cast<std::int64_t>(files)) return false;
         break;

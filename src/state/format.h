@@ -7,6 +7,7 @@
 //   file =<path> <dev> <dirdev> <ino> <birth> <off> <reached> <hash> =<where>
 //   followed =<path> <dev> <dirdev> <ino> <birth> <off> <hash>
 //   queue <file number> =<device> =<detail>   or * for no detail
+//   retry <file number> <tries> <due> <first failed> =<device> =<detail>
 //   end <files> <queued>
 //
 // Numbers are decimal, hashes and keys 16 hex digits; <where> is where the file
@@ -14,9 +15,12 @@
 // from "!" to "~" but "\" as itself, every other byte as "\x" and two
 // lower-case hex digits. "followed" lines belong to the "file"
 // line before them; a "queue" line names a file by its place among the "file"
-// lines, from 0, or -1 for none. The <dirdev> is the device of the directory
-// holding the file when it was written: where it was the file's own, a reboot
-// that numbered the device anew is told from a replaced file. The "end" line
+// lines, from 0, or -1 for none. A "retry" line is a queued device whose
+// retrieval failed `tries` times, the first at <first failed>, and is due
+// again at <due> (0: at once); both times are wall-clock ms since the epoch,
+// which survive a reboot. Retry lines count among the queued. The <dirdev> is the device
+// of the directory holding the file when it was written: where it was the file's own, a
+// reboot that numbered the device anew is told from a replaced file. The "end" line
 // repeats the counts, so that a file cut short is never taken for whole.
 // Everything here is pure.
 #pragma once
@@ -28,7 +32,9 @@
 
 namespace brantwick {
 
-inline constexpr std::string_view state_version_line = "brantwick state 1";
+inline constexpr std::string_view state_version_line = "brantwick state 2";
+// The version before retries were kept; still read.
+inline constexpr std::string_view state_version_1_line = "brantwick state 1";
 
 // Text fields longer than this, unescaped, are not the daemon's: a path comes
 // from one command-line argument, which the kernel limits to this.
@@ -44,7 +50,7 @@ std::size_t escape_state_text(std::string_view text, char* out) noexcept;
 std::optional<std::size_t> unescape_state_text(std::string_view field, char* out,
                                                std::size_t room) noexcept;
 
-enum class state_line_kind { version, key, file, followed, queue, end };
+enum class state_line_kind { version, key, file, followed, queue, retry, end };
 
 // One parsed line; its text fields still escaped, checked.
 struct state_line {
@@ -52,7 +58,7 @@ struct state_line {
   std::string_view text[2];  // path and location, or device and detail
   bool has_detail = false;   // a queue line's detail is not "*"
   std::uint64_t number[8] = {};
-  std::int64_t file_number = -1;  // a queue line's
+  std::int64_t file_number = -1;  // a queue or retry line's
 };
 
 // The pure reading of one line (without its line feed): none when it does not

@@ -31,10 +31,12 @@ namespace brantwick {
 
 namespace {
 
-void ignore_children() noexcept {
+// The daemon reaps its retrievers itself, to learn how each ended: an inherited
+// setting that had the kernel reap them is undone.
+void reap_own_children() noexcept {
   struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  action.sa_flags = SA_NOCLDWAIT;
+  action.sa_handler = SIG_DFL;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGCHLD, &action, nullptr) != 0 || !take_daemon_signals()) {
     std::perror("sigaction");
@@ -59,7 +61,7 @@ void remove_own_pid_file(const char* path) noexcept {
                               state_keeper& keeper, const char* pidfile,
                               unique_fd& pid_lock) noexcept {
   // One that ended already, unnoticed, is done: neither counted nor queued again.
-  note_ended(pending);
+  note_ended(config, pending);
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
             static_cast<unsigned>(pending.queued),
             static_cast<unsigned>(pending.running.count));
@@ -129,7 +131,7 @@ void tell_status(const pending_changes& pending, std::int64_t& told_at_ms) noexc
 
 void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_lock,
                     unique_fd ready) noexcept {
-  ignore_children();
+  reap_own_children();
   // Its block buffer is fixed for the daemon's life; static storage keeps it off
   // the stack and spares the loop an allocation.
   static piece_reader reader;

@@ -192,10 +192,11 @@ void wait_for_next_pass(const watch_config& config, pending_changes& pending,
     nanoseconds left = deadline - clock_type::now();
     if (left <= nanoseconds::zero()) return;
     if (by_pid && left > pid_check_wait) left = pid_check_wait;
-    // A retrieval's deadline, or a state write, falls due within the wait, which
-    // keeps its length.
-    const std::int64_t due = std::min(enforce_deadlines(config, pending),
-                                      keep_state(config, pending, state, false));
+    // A retrieval's deadline, a queued device's start, or a state write falls
+    // due within the wait, which keeps its length.
+    const std::int64_t due =
+        std::min({enforce_deadlines(config, pending), next_start_ms(pending),
+                  keep_state(config, pending, state, false)});
     if (due != INT64_MAX) {
       const nanoseconds until_due =
           std::chrono::milliseconds(std::max<std::int64_t>(due - monotonic_ms(), 0) + 1);
@@ -214,7 +215,9 @@ void wait_for_next_pass(const watch_config& config, pending_changes& pending,
     } else if (watch && (fds[0].revents & POLLIN) && drain_events(watch.get(), before)) {
       return;
     }
-    if (note_ended(pending)) start_queued(config, pending);
+    // Ended retrievals free places; settled and retried devices fall due.
+    note_ended(config, pending);
+    start_queued(config, pending);
   }
 }
 

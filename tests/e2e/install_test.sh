@@ -43,7 +43,7 @@ make_private_dev "$work/dev"
 status=0
 in_private_dev "$work/dev" "$prefix/sbin/brantwick" -x 2> "$work/usage" || status=$?
 [ "$status" = 1 ] || fail "brantwick -x ended with status $status"
-grep -qx 'Syntax: brantwick \[-s facility\] \[-p pidfile\] \[-u user\] \[-g group\] \[-t seconds\] \[-r retriever\] \[-m notice\] \[-T seconds\] \[-S statefile\] \[-n\] logfilename\.\.\.' \
+grep -qx 'Syntax: brantwick \[-s facility\] \[-p pidfile\] \[-u user\] \[-g group\] \[-t seconds\] \[-r retriever\] \[-m notice\] \[-T seconds\] \[-R seconds\] \[-w seconds\] \[-S statefile\] \[-M metricsfile\] \[-n\] logfilename\.\.\.' \
   "$work/usage" || fail "no usage line: $(cat "$work/usage")"
 
 # man finds the page under the prefix.

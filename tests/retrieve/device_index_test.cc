@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "support/crafted_names.h"
 #include "retrieve/queue.h"
+#include "support/crafted_names.h"
 
 namespace brantwick {
 namespace {

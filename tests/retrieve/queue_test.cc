@@ -50,7 +50,7 @@ struct RetrievalQueue : ::testing::Test {
 
   void end_child(const std::string& device) {
     child_ends.at(device).reset();
-    EXPECT_TRUE(note_ended(pending));
+    EXPECT_TRUE(note_ended(config, pending));
   }
 
   std::vector<std::string> queued() const {
@@ -72,14 +72,14 @@ TEST_F(RetrievalQueue, StartsAtMostTheLimitInOrderAndTheRestAsPlacesFree) {
   EXPECT_EQ(start_all(), devices(0, 64));
   EXPECT_EQ(pending.running.count, max_retrievals);
   EXPECT_EQ(queued().size(), 136u);
-  EXPECT_FALSE(note_ended(pending)) << "no child has ended yet";
+  EXPECT_FALSE(note_ended(config, pending)) << "no child has ended yet";
 
   end_child("dev5");
   end_child("dev63");
   EXPECT_EQ(start_all(), devices(64, 66));
   // Several ending at once free as many places.
   for (int i = 0; i < 10; ++i) child_ends.at("dev" + std::to_string(10 + i)).reset();
-  EXPECT_TRUE(note_ended(pending));
+  EXPECT_TRUE(note_ended(config, pending));
   EXPECT_EQ(pending.running.count, max_retrievals - 10);
   EXPECT_EQ(start_all(), devices(66, 76));
   EXPECT_EQ(queued().front(), "dev76:x\n");
@@ -129,7 +129,7 @@ TEST_F(RetrievalQueue, ChildGoneBeforeItsDescriptorFreesItsPlace) {
   // No descriptor, and a pid that is no child of this process: ended.
   mark_started(pending, *at, unique_fd(), getpid());
   EXPECT_EQ(pending.running.count, 1u);
-  EXPECT_TRUE(note_ended(pending));
+  EXPECT_TRUE(note_ended(config, pending));
   EXPECT_EQ(pending.running.count, 0u);
 }
 
@@ -147,13 +147,13 @@ TEST_F(RetrievalQueue, ChildWithoutADescriptorKeepsItsPlaceWhileItRuns) {
   }
   mark_started(pending, *at, unique_fd(), child);
   note("edge1", "second");
-  EXPECT_FALSE(note_ended(pending));
+  EXPECT_FALSE(note_ended(config, pending));
   EXPECT_EQ(pending.running.count, 1u);
   EXPECT_EQ(start_all(), std::vector<std::string>{}) << "edge1 is still retrieved";
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_TRUE(note_ended(pending));
+  EXPECT_TRUE(note_ended(config, pending));
   EXPECT_EQ(start_all(), std::vector<std::string>{"edge1"});
 }
 

@@ -18,7 +18,8 @@ struct AllocationFailure : DaemonTest {
 };
 
 // Before detaching the program copies the PID file path, the retriever path
-// and the state file path, then makes the watched file's entry and copies its path.
+// the state file path and the metrics file path, then makes the watched file's entry and
+// copies its path.
 TEST_F(AllocationFailure, BeforeDetachingEachFailureEndsWithStatusOne) {
   const struct {
     const char* which;
@@ -27,6 +28,7 @@ TEST_F(AllocationFailure, BeforeDetachingEachFailureEndsWithStatusOne) {
       {"pid_path", "Memory allocation failed [3]"},
       {"retriever_path", "Memory allocation failed [4]"},
       {"state_path", "Memory allocation failed [5]"},
+      {"metrics_path", "Memory allocation failed [6]"},
       {"watched_entry", "Memory allocation failed [1]"},
       {"watched_path", "Memory allocation failed [2]"},
   };
@@ -35,7 +37,8 @@ TEST_F(AllocationFailure, BeforeDetachingEachFailureEndsWithStatusOne) {
     fail(c.which);
     log.messages.clear();
     const run_result result =
-        run({"-p", pidfile, "-r", retriever, "-S", dir.file("state"), logfile});
+        run({"-p", pidfile, "-r", retriever, "-S", dir.file("state"), "-M",
+             dir.file("brantwick.prom"), logfile});
     EXPECT_EQ(result.status, 1);
     ASSERT_TRUE(wait_for(log, c.message, 30s));
     const auto found = with_text(log, c.message);

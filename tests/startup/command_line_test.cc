@@ -109,7 +109,8 @@ TEST_F(CommandLine, UsageLineIsExact) {
   EXPECT_EQ(result.status, 1);
   const std::string usage =
       "Syntax: brantwick [-s facility] [-p pidfile] [-u user] [-g group] [-t seconds] "
-      "[-r retriever] [-m notice] [-T seconds] [-S statefile] [-n] logfilename...\n";
+      "[-r retriever] [-m notice] [-T seconds] [-R seconds] [-w seconds] [-S statefile] "
+      "[-M metricsfile] [-n] logfilename...\n";
   ASSERT_GE(result.stderr_text.size(), usage.size());
   EXPECT_EQ(result.stderr_text.substr(result.stderr_text.size() - usage.size()), usage);
 }

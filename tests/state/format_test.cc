@@ -74,6 +74,9 @@ TEST(StateLine, LinesAsWrittenParse) {
       {"queue 0 =edge1 =412:\\x20%SYS-5-CONFIG_I:\\x0a", state_line_kind::queue},
       {"queue -1 =edge1\\x20 *", state_line_kind::queue},
       {"queue 3 =edge1 =", state_line_kind::queue},
+      {"retry 0 1 1765594800000 1765594740000 =edge1 =x", state_line_kind::retry},
+      {"retry -1 7 0 1765594740000 =edge1 *", state_line_kind::retry},
+      {"brantwick state 2", state_line_kind::version},
       {"end 1 100064", state_line_kind::end},
   };
   for (const auto& c : cases) {
@@ -87,12 +90,18 @@ TEST(StateLine, LinesAsWrittenParse) {
   const std::optional<state_line> queue = parse_state_line("queue -1 =edge1\\x20 *");
   EXPECT_EQ(queue->file_number, -1);
   EXPECT_FALSE(queue->has_detail);
+  const std::optional<state_line> retry =
+      parse_state_line("retry 2 3 1765594800000 1765594740000 =edge1 *");
+  EXPECT_EQ(retry->file_number, 2);
+  EXPECT_EQ(retry->number[0], 3u);
+  EXPECT_EQ(retry->number[1], 1765594800000u);
+  EXPECT_EQ(retry->number[2], 1765594740000u);
 }
 
 TEST(StateLine, LinesTheDaemonWouldNeverWriteDoNotParse) {
   const std::string long_device(piece_chars + 1, 'd');
   const char* const refused[] = {
-      "brantwick state 2",
+      "brantwick state 3",
       "brantwick state 1 ",
       "",
       "key b11de0edecbfcb6d",
@@ -113,8 +122,13 @@ TEST(StateLine, LinesTheDaemonWouldNeverWriteDoNotParse) {
       "queue 1000000 =a *",
       "queue x =a *",
       "queue 0 =a",
+      "retry 0 0 1765594800000 1765594740000 =edge1 *",  // no failure to retry
+      "retry 0 4294967296 0 0 =edge1 *",
+      "retry 0 1 -1 0 =edge1 *",
+      "retry 0 1 0 =edge1 *",
+      "retry 0 1 0 0 = *",
       "end 1",
-      "end 1 100065",
+      "end 1 100129",
       "end one 0",
       "File =a 0 0 0 0 0 0 0000000000000000 =",
   };
@@ -152,7 +166,7 @@ TEST(StateFileText, OnlyAWholeFileIsTaken) {
   } damaged[] = {
       {"empty", ""},
       {"the version alone", "brantwick state 1\n"},
-      {"another version", "brantwick state 2\n" + whole_text.substr(18)},
+      {"another version", "brantwick state 3\n" + whole_text.substr(18)},
       {"no key", "brantwick state 1\n" + whole_text.substr(whole_text.find("file"))},
       {"cut before its end line", whole_text.substr(0, whole_text.find("end"))},
       {"cut inside its last line", whole_text.substr(0, whole_text.size() - 1)},

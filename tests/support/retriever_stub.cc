@@ -54,6 +54,23 @@ int main(int argc, char** argv) {
     std::fputs("retriever complaint\n", stderr);
   }
   if (self.find("failing") != std::string::npos) return 1;
+  // Told how to end, call by call, for one device: dir/status.DEVICE holds one
+  // word a call, taken from the front: an exit status, or "hang" to run until
+  // it is ended.
+  if (argc > 1) {
+    const std::string script = dir + "/status." + argv[1];
+    std::ifstream in(script);
+    std::string word, rest, more;
+    if (in >> word) {
+      while (in >> more) rest += more + " ";
+      in.close();
+      std::ofstream(script, std::ios::trunc) << rest;
+      if (word == "hang") {
+        for (;;) pause();
+      }
+      return std::atoi(word.c_str());
+    }
+  }
   if (self.find("killed") != std::string::npos) raise(SIGKILL);
   return 0;
 }
