@@ -25,6 +25,7 @@
 #include "retrieve/dispatch.h"
 #include "state/file.h"
 #include "watch/file_pass.h"
+#include "watch/metrics_keeping.h"
 #include "watch/pass_wait.h"
 
 namespace brantwick {
@@ -58,8 +59,8 @@ void remove_own_pid_file(const char* path) noexcept {
 // A clean stop: no retriever of this daemon runs on beside the next one, and
 // the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
-                              state_keeper& keeper, const char* pidfile,
-                              unique_fd& pid_lock) noexcept {
+                              state_keeper& keeper, metrics_keeper& metrics,
+                              const char* pidfile, unique_fd& pid_lock) noexcept {
   // One that ended already, unnoticed, is done: neither counted nor queued again.
   note_ended(config, pending);
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
@@ -71,6 +72,7 @@ void remove_own_pid_file(const char* path) noexcept {
   // meanwhile at worst twice.
   keep_state(config, pending, keeper, true);
   end_all_retrievals(pending);
+  keep_metrics(config, pending, metrics, true);
   if (pidfile != nullptr) remove_own_pid_file(pidfile);
   pid_lock.reset();
   clear_pending(pending);
@@ -141,6 +143,8 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
   // The queue and the running retrievals outlive the passes.
   pending_changes pending;
   state_keeper keeper;
+  metrics_keeper metrics;
+  pending.figures.start_wall_ms = wall_clock_ms();
   resume_from_state(config, pending, keeper);
   announce_ready(std::move(ready));
   pass_snapshot snapshot;
@@ -152,15 +156,19 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {
-      if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+      if (stop_requested())
+        stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
       check_watched_file(config, *file, reader, pending);
     }
-    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+    if (stop_requested())
+      stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
     if (take_status_request()) report_status(config, pending);
     if (pending.dropped != 0)
       log_event(config, sev_warning, "%u change notices dropped: the queue is full",
                 pending.dropped);
     keep_state(config, pending, keeper, false);
+    pending.figures.last_pass_wall_ms = wall_clock_ms();
+    keep_metrics(config, pending, metrics, false);
     tell_status(pending, status_told_at_ms);
     set_proc_title("Sleeping");
     // At -t 0 a pass that said nothing, nor its wait before it, does not say
@@ -172,8 +180,9 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
       slept_before = true;
       said_before = messages_logged();
     }
-    wait_for_next_pass(config, pending, snapshot, keeper);
-    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+    wait_for_next_pass(config, pending, snapshot, keeper, metrics);
+    if (stop_requested())
+      stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "retrieve/dispatch.h"
+#include "watch/metrics_keeping.h"
 
 namespace brantwick {
 
@@ -161,7 +162,8 @@ void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept
 }
 
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
-                        pass_snapshot& before, state_keeper& state) noexcept {
+                        pass_snapshot& before, state_keeper& state,
+                        metrics_keeper& metrics) noexcept {
   const bool until_change = config.interval == 0;
   const clock_type::time_point deadline =
       clock_type::now() + (until_change
@@ -196,7 +198,8 @@ void wait_for_next_pass(const watch_config& config, pending_changes& pending,
     // due within the wait, which keeps its length.
     const std::int64_t due =
         std::min({enforce_deadlines(config, pending), next_start_ms(pending),
-                  keep_state(config, pending, state, false)});
+                  keep_state(config, pending, state, false),
+                  keep_metrics(config, pending, metrics, false)});
     if (due != INT64_MAX) {
       const nanoseconds until_due =
           std::chrono::milliseconds(std::max<std::int64_t>(due - monotonic_ms(), 0) + 1);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/watch_config.h"
+#include "metrics/file.h"
 #include "retrieve/queue.h"
 #include "state/file.h"
 
@@ -36,9 +37,10 @@ void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept
 // an interval of 0 as soon as a watched file or its directory changes and at
 // the latest after a second. Starts queued retrievals as places free. The
 // watch is made for this wait and closed with it: outside the wait the daemon
-// holds no descriptor but those of its running retrievals. A state write that
-// falls due within the wait is made then.
+// holds no descriptor but those of its running retrievals. A state or metrics
+// write that falls due within the wait is made then.
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
-                        pass_snapshot& before, state_keeper& state) noexcept;
+                        pass_snapshot& before, state_keeper& state,
+                        metrics_keeper& metrics) noexcept;
 
 }  // namespace brantwick

@@ -25,6 +25,7 @@ std::optional<off_t> read_work_through(const watch_config& config, watched_file&
   if (!start_reading(reader, work.fd, work.from)) return std::nullopt;
   piece_buffer piece;
   while (read_marked_piece(reader, piece)) note_change_line(config, pending, file, piece);
+  pending.figures.bytes_read += static_cast<std::uint64_t>(reader.bytes_read);
   return reader.offset;
 }
 
