@@ -1,5 +1,6 @@
 #include "state/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -226,7 +227,40 @@ bool restore_state(watch_config& config, pending_changes& pending,
   return true;
 }
 
+// Whether `name` is one of the temporary files a write of the state `base`
+// makes: the base, a dot, and the six characters mkostemp puts there.
+bool is_temporary_of(std::string_view name, std::string_view base) noexcept {
+  if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base ||
+      name[base.size()] != '.')
+    return false;
+  for (const char c : name.substr(base.size() + 1))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const watch_config& config) noexcept {
+  if (!config.statefile) return;
+  const std::string_view path = *config.statefile;
+  char directory[directory_room];
+  if (!directory_name(path, directory)) return;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  DIR* listing = opendir(directory);
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    if (!is_temporary_of(entry->d_name, base)) continue;
+    struct stat status {};
+    // Only a file this daemon's user left: another's is not ours to remove.
+    if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && status.st_uid == geteuid())
+      unlinkat(dirfd(listing), entry->d_name, 0);
+  }
+  closedir(listing);
+}
 
 state_read read_state(watch_config& config, pending_changes& pending) noexcept {
   unique_fd fd(

@@ -23,6 +23,10 @@ enum class state_read { absent, restored, unreadable, damaged };
 // Unreadable: errno says why.
 state_read read_state(watch_config& config, pending_changes& pending) noexcept;
 
+// Removes the temporary files beside `config.statefile` that a write cut short
+// by a crash left: the next write makes its own.
+void remove_stale_temporaries(const watch_config& config) noexcept;
+
 // Writes the state: a temporary file beside `config.statefile`, mode 0600,
 // synced, renamed over it and the directory synced. The running retrievals
 // are kept as queued, before the queue. False with errno set on failure; the

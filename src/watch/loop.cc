@@ -84,6 +84,7 @@ void resume_from_state(watch_config& config, pending_changes& pending,
                        state_keeper& keeper) noexcept {
   if (!config.statefile) return;
   const char* path = config.statefile->c_str();
+  remove_stale_temporaries(config);
   switch (read_state(config, pending)) {
     case state_read::absent:
       return;

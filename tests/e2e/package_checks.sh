@@ -309,7 +309,7 @@ check_daemon restart
 check "the restart gave a new MainPID" [ "$(main_pid)" != "$first" ]
 check "systemctl stop" systemctl stop "$unit"
 check "the stop left the state for the next start" \
-  [ "$(head -n 1 /var/lib/brantwick/state)" = "brantwick state 1" ]
+  [ "$(head -n 1 /var/lib/brantwick/state)" = "brantwick state 2" ]
 left=$(brantwick_processes "$(id -u brantwick)")
 check "nothing of brantwick runs after stop${left:+: $left}" [ -z "$left" ]
 # This many starts in a few seconds reach systemd's start limit; reset it.
@@ -327,5 +327,8 @@ for file in /usr/sbin/brantwick /usr/lib/systemd/system/brantwick.service \
   /usr/share/man/man8/brantwick.8.gz; do
   check "dpkg -r removed $file" [ ! -e "$file" ]
 done
+check "dpkg -r kept the state" [ -e /var/lib/brantwick/state ]
+check "dpkg --purge purges the package" dpkg --purge brantwick
+check "dpkg --purge removed /var/lib/brantwick" [ ! -e /var/lib/brantwick ]
 echo "checks done"
 exit "$failed"

@@ -113,7 +113,7 @@ TEST_F(ExampleRetriever, RefusesANameThatIsNoHostOrAddress) {
                                    "-::1"}) {
     SCOPED_TRACE("device [" + device + "]");
     const run_result done = by_hand({device, "detail"});
-    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.status, 64) << "refused for good: no retry mends it";
     EXPECT_NE(done.stderr_text.find("refusing device name"), std::string::npos)
         << done.stderr_text;
     ASSERT_TRUE(wait_for(log, "refusing device name '" + device + "'", 60s));
@@ -124,6 +124,17 @@ TEST_F(ExampleRetriever, RefusesANameThatIsNoHostOrAddress) {
     EXPECT_EQ(said.back().severity, sev_warning);
     EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{}));
   }
+}
+
+// A spool that cannot be made may be mended (a full disk, a missing mount): the
+// daemon is asked to try again later.
+TEST_F(ExampleRetriever, SpoolItCannotWriteAsksForALaterTry) {
+  write_file(dir.file("plain"), "");
+  spool = dir.file("plain/spool");
+  const run_result done = by_hand({"edge1", "detail\n"});
+  EXPECT_EQ(done.status, 75) << done.stderr_text;
+  EXPECT_NE(done.stderr_text.find("cannot create spool"), std::string::npos)
+      << done.stderr_text;
 }
 
 // The fetch the script shows, run with stand-ins for the programs it names: each
@@ -143,7 +154,8 @@ TEST_F(ExampleRetriever, ShownFetchEndsTheOptionsBeforeTheHost) {
   mkdir(bin.c_str(), 0755);
   std::string runner =
       "set -u\ndevice=$1 detail=$2\n"
-      "complain() { echo \"complained: $*\" >&2; exit 1; }\n";
+      "complain() { shift; echo \"complained: $*\" >&2; exit 1; }\n"
+      "try_later=75\n";
   for (const std::string program : {"scp", "ssh", "rsync", "git", "curl"}) {
     install_retriever_stub(bin, program);
     runner += program + "() { '" + bin + "/" + program + "' \"$@\"; }\n";

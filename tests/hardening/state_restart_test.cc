@@ -201,7 +201,7 @@ TEST_F(StateRestart, StateThatCannotBeTrustedIsSaidSoAndNotUsed) {
     EXPECT_LT(first(said), first("reveals config change"));
     stop();
     // The stop wrote a whole state in its place.
-    EXPECT_EQ(read_file(state).rfind("brantwick state 1\n", 0), 0u);
+    EXPECT_EQ(read_file(state).rfind("brantwick state 2\n", 0), 0u);
   }
 }
 
@@ -318,6 +318,22 @@ TEST_F(StateRestart, StopAmidAPassThenAStartReadsOnFromThere) {
   ASSERT_EQ(retrievals(names.size()).size(), names.size());
   ASSERT_TRUE(wait_passes(2));
   expect_each_once(names);
+}
+
+// A crash amid a write leaves its temporary file: the next start removes it,
+// and nothing else beside the state.
+TEST_F(StateRestart, TemporaryFilesACrashLeftAreRemoved) {
+  const std::string left = state + ".Ab3xYz";
+  const std::vector<std::string> kept = {state + ".Ab3xY", state + ".Ab3xYz.1",
+                                         state + "-Ab3xYz", dir.file("other.Ab3xYz")};
+  write_file(left, "brantwick state 2\n");
+  for (const std::string& path : kept) write_file(path, "x");
+  write_file(logfile, change_line("edge1"));
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  ASSERT_TRUE(wait_passes(1));
+  EXPECT_NE(access(left.c_str(), F_OK), 0) << left;
+  for (const std::string& path : kept) EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
 }
 
 }  // namespace
