@@ -1,11 +1,14 @@
 // The benchmark's retriever: tells that it was started by one byte written to
-// the FIFO named in BRANTWICK_BENCH_SIGNAL, and ends at once.
+// the FIFO named in BRANTWICK_BENCH_SIGNAL, and ends at once. With
+// BRANTWICK_BENCH_TEMPFAIL naming a directory, a device's first retrieval ends
+// with 75 (try again later) and leaves its mark there; its next ends with 0.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
-int main() {
+int main(int argc, char** argv) {
   const char* fifo = std::getenv("BRANTWICK_BENCH_SIGNAL");
   if (fifo == nullptr) return 1;
   const int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -13,5 +16,15 @@ int main() {
   const char byte = 'x';
   const bool sent = write(fd, &byte, 1) == 1;
   close(fd);
-  return sent ? 0 : 1;
+  if (!sent) return 1;
+  const char* marks = std::getenv("BRANTWICK_BENCH_TEMPFAIL");
+  if (marks != nullptr && argc > 1) {
+    const std::string mark = std::string(marks) + "/" + argv[1];
+    const int made = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made >= 0) {
+      close(made);
+      return 75;
+    }
+  }
+  return 0;
 }

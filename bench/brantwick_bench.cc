@@ -24,10 +24,11 @@
 
 #include "common/unique_fd.h"
 #include "daemon_figures.h"
-#include "service_figures.h"
-#include "support/crafted_names.h"
+#include "metrics/file.h"
 #include "retrieve/queue.h"
 #include "scan/notice_search.h"
+#include "service_figures.h"
+#include "support/crafted_names.h"
 #include "watch/file_pass.h"
 
 namespace {
@@ -246,6 +247,29 @@ double first_pass_over(const std::string& path, const std::vector<std::string>& 
   return median(runs);
 }
 
+// One write of the metrics file as the daemon makes it: the text, a temporary
+// file beside it, the rename.
+double metrics_write_seconds(const std::string& dir) {
+  brantwick::metrics_snapshot snapshot;
+  snapshot.figures.notices = 123'456;
+  snapshot.figures.bytes_read = 1ULL << 40;
+  snapshot.watched_files = 10'000;
+  const std::string path = dir + "/bench.prom";
+  static char text[brantwick::metrics_text_room];
+  std::vector<double> times;
+  for (int i = 0; i < 1000; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    snapshot.figures.retrievals_started = static_cast<std::uint64_t>(i);
+    const std::size_t size = brantwick::metrics_text(snapshot, text);
+    if (!brantwick::write_metrics_file(path.c_str(), text, size)) return -1;
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::remove(path.c_str());
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 int measure(const char* path, const char* program, const char* retriever) {
   const int runs = 7;
   watched_file file;
@@ -346,6 +370,8 @@ int measure(const char* path, const char* program, const char* retriever) {
       "%.3f s, %.2fx (median of 7)\n",
       crafted, plain, crafted / plain);
   std::printf("peak memory of a whole-file pass: %ld KiB\n", peak_memory_kib(path));
+  std::printf("metrics write: %.3f ms (text and file, median of 1000)\n",
+              metrics_write_seconds(dir) * 1000);
   if (program && retriever && brantwick::bench::measure_daemon(program, retriever) != 0)
     return 1;
   if (program && retriever && brantwick::bench::measure_service(program, retriever) != 0)

@@ -174,6 +174,38 @@ pass_figures run_bare_loop(const std::string& retriever) {
   return figures;
 }
 
+// The same pass with retrievers that all end with 75 and are retried once (-R 1):
+// the span from the first start to the last of each round.
+struct retry_figures {
+  double first_round = 0;
+  double retry_round = 0;
+  bool ok = false;
+};
+
+retry_figures run_retry_rounds(const std::string& program, const std::string& retriever) {
+  retry_figures figures;
+  daemon_world w;
+  const std::string marks = w.dir.file("marks");
+  if (mkdir(marks.c_str(), 0700) != 0) return figures;
+  w.append_notices(first_pass_devices);
+  setenv("BRANTWICK_BENCH_TEMPFAIL", marks.c_str(), 1);
+  daemon_process daemon = w.start(program, retriever, {"-t", "3600", "-R", "1"});
+  unsetenv("BRANTWICK_BENCH_TEMPFAIL");
+  if (daemon.pid <= 0) return figures;
+  const auto at_count = [&](long count, clock_type::time_point& when) {
+    if (!w.signals.wait_for(count, 600s)) return false;
+    when = clock_type::now();
+    return true;
+  };
+  clock_type::time_point first, first_done, retry, retry_done;
+  figures.ok = at_count(1, first) && at_count(first_pass_devices, first_done) &&
+               at_count(first_pass_devices + 1, retry) &&
+               at_count(2L * first_pass_devices, retry_done);
+  figures.first_round = std::chrono::duration<double>(first_done - first).count();
+  figures.retry_round = std::chrono::duration<double>(retry_done - retry).count();
+  return figures;
+}
+
 }  // namespace
 
 int measure_daemon(const std::string& program, const std::string& retriever) {
@@ -229,6 +261,23 @@ int measure_daemon(const std::string& program, const std::string& retriever) {
       first_pass_devices, median(pass), pass_peak, median(bare), bare_peak, runs);
   std::printf("first_pass_%d/bare_loop = %.2f\n", first_pass_devices,
               median(pass) / median(bare));
+
+  std::vector<double> first_rounds, retry_rounds;
+  for (int i = 0; i < runs; ++i) {
+    const retry_figures r = run_retry_rounds(program, retriever);
+    if (!r.ok) {
+      std::printf("retry round over %d devices: failed\n", first_pass_devices);
+      return 1;
+    }
+    first_rounds.push_back(r.first_round);
+    retry_rounds.push_back(r.retry_round);
+  }
+  std::printf(
+      "%d retrievals that end with 75, then their retries: first round %.2f s, retry "
+      "round %.2f s (median of %d)\n",
+      first_pass_devices, median(first_rounds), median(retry_rounds), runs);
+  std::printf("retry_round/first_round = %.2f\n",
+              median(retry_rounds) / median(first_rounds));
   return 0;
 }
 

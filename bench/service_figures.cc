@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "daemon_harness.h"
-#include "watch/read_work.h"
 #include "state/file.h"
+#include "watch/read_work.h"
 
 namespace brantwick::bench {
 
