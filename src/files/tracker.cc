@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace brantwick {
@@ -87,8 +89,7 @@ void add_look(pass_outline& outline, file_look look) noexcept {
 
 pass_outline compose_pass(const pass_looks& looks) noexcept {
   pass_outline outline;
-  const std::size_t count =
-      looks.followed_count < max_followed ? looks.followed_count : max_followed;
+  const std::size_t count = std::min(looks.followed_count, max_followed);
   for (std::size_t i = 0; i < count; ++i) {
     switch (looks.followed[i]) {
       case follow_step::forget:

@@ -14,10 +14,11 @@ bool earlier(const std::unique_ptr<change_notice>& a,
 
 bool grow(retry_wait& wait) noexcept {
   const std::size_t capacity = wait.capacity ? wait.capacity * 2 : 64;
-  auto* items = new (std::nothrow) std::unique_ptr<change_notice>[capacity];
-  if (items == nullptr) return false;
+  std::unique_ptr<std::unique_ptr<change_notice>[]> items(
+      new (std::nothrow) std::unique_ptr<change_notice>[capacity]());
+  if (!items) return false;
   for (std::size_t i = 0; i < wait.count; ++i) items[i] = std::move(wait.items[i]);
-  wait.items.reset(items);
+  wait.items = std::move(items);
   wait.capacity = capacity;
   return true;
 }

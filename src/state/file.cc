@@ -233,10 +233,10 @@ bool is_temporary_of(std::string_view name, std::string_view base) noexcept {
   if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base ||
       name[base.size()] != '.')
     return false;
-  for (const char c : name.substr(base.size() + 1))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
-  return true;
+  const std::string_view made = name.substr(base.size() + 1);
+  return std::all_of(made.begin(), made.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
 }  // namespace
