@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/notice_set.h"
 
@@ -30,6 +31,14 @@ struct followed_file {
 // Renamed predecessors followed at once per watched file; a rotation beyond
 // them lets the oldest go.
 inline constexpr std::size_t max_followed = 8;
+
+// An operand that is a pattern: what its matches share.
+struct watch_pattern {
+  std::string text;  // as given
+  // A line in a layout of unknown shape has been reported for one of its files.
+  bool unknown_layout_reported = false;
+  std::int64_t bound_warned_at_ms = 0;  // it matched more than are watched
+};
 
 // One watched log file. Owned by the list it is linked into.
 struct watched_file {
@@ -59,6 +68,9 @@ struct watched_file {
   // one that lasts is repeated at most once a minute; 0 while it is not.
   std::int64_t warned_at_ms[4] = {};
   bool warned_in_pass = false;  // a warning was due in the current pass
+  // The pattern that found it; none for a file an operand names, which is
+  // watched for the daemon's life.
+  watch_pattern* pattern = nullptr;
 };
 
 // Releases the chain from `first` on, one entry at a time (no deep recursion).
@@ -79,12 +91,24 @@ struct watch_config {
   std::optional<std::string> statefile;
   // No fork and no new session: a service manager watches the process itself.
   bool foreground = false;
+  // The operands that are patterns, in command-line order; fixed once parsed.
+  std::vector<watch_pattern> patterns;
+  // The directories whose names the patterns' matches depend on, from the
+  // last look for them.
+  std::vector<std::string> pattern_directories;
+  // Counts the changes of the watch list: what points into it is taken anew.
+  std::uint64_t watch_list_generation = 0;
+  // Files let go whose queued devices still name them: freed once none does.
+  std::unique_ptr<watched_file> retired;
 
   watch_config() = default;
   watch_config(const watch_config&) = delete;
   watch_config& operator=(const watch_config&) = delete;
   // The owner's release of the watch list, whichever way the process ends.
-  ~watch_config() { free_watch_list(watch_head.next); }
+  ~watch_config() {
+    free_watch_list(watch_head.next);
+    free_watch_list(retired);
+  }
 };
 
 }  // namespace brantwick
