@@ -37,6 +37,15 @@ std::optional<file_key> skip_read_already(const read_books& books,
   return key;
 }
 
+// What the file and its followed predecessors are known to as the pass leaves
+// them, read now or not: a name found later for one of them goes on from there.
+void note_known(read_books& books, const watched_file& file) noexcept {
+  if (file.inode != 0) note_read(books, {file.device, file.inode}, file.offset);
+  for (std::size_t i = 0; i < file.followed_count; ++i)
+    note_read(books, {file.followed[i].device, file.followed[i].inode},
+              file.followed[i].offset);
+}
+
 }  // namespace
 
 void check_watched_file(const watch_config& config, watched_file& file,
@@ -70,6 +79,7 @@ void check_watched_file(const watch_config& config, watched_file& file,
       record_read(file, plan, step, reached);
     }
     settle_pass(file, plan);
+    note_known(books, file);
     read = plan.file_opened;
   }
   // A file that could not be read starts nothing; a stop starts nothing more.
