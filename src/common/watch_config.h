@@ -62,7 +62,9 @@ struct watched_file {
   // Where the file read last was found by name, its symbolic links resolved:
   // once renamed, it is looked for there first, then in that directory.
   std::string location;
-  followed_file followed[max_followed];
+  // Room for max_followed, made when the first is followed and given back when
+  // none is: most of ten thousand quiet files follow nothing.
+  std::unique_ptr<followed_file[]> followed;
   std::size_t followed_count = 0;  // the oldest first
   // When each warning about the file was last logged (monotonic ms), so that
   // one that lasts is repeated at most once a minute; 0 while it is not.
@@ -72,6 +74,9 @@ struct watched_file {
   // watched for the daemon's life.
   watch_pattern* pattern = nullptr;
 };
+
+// Makes room for the file's followed predecessors; false when memory ran out.
+bool make_followed_room(watched_file& file) noexcept;
 
 // Releases the chain from `first` on, one entry at a time (no deep recursion).
 void free_watch_list(std::unique_ptr<watched_file>& first) noexcept;

@@ -267,7 +267,9 @@ void settle_pass(watched_file& file, pass_plan& plan) noexcept {
   }
   for (std::size_t i = file.followed_count; i-- > 0;)
     if (outline.let_go[i]) forget_followed(file, i);
-  if (plan.predecessor_followed && file.followed_count < max_followed)
+  // Without room for it, what its writer adds before reopening is not read.
+  if (plan.predecessor_followed && file.followed_count < max_followed &&
+      make_followed_room(file))
     file.followed[file.followed_count++] = std::move(plan.predecessor);
   // Read without a warning: a failure that comes back is told at once.
   if (plan.file_opened && !file.warned_in_pass)
