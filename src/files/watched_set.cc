@@ -18,7 +18,7 @@ set_change plan_watched_set(const std::vector<set_member>& watched,
     if (watched_paths.insert(matched[i]).second) change.added.push_back(i);
   for (std::size_t i = 0; i < watched.size(); ++i) {
     const set_member& m = watched[i];
-    if (!m.named && !m.following && matched_paths.count(m.path) == 0)
+    if (!m.named && !m.following && !matched_paths.contains(m.path))
       change.let_go.push_back(i);
   }
   return change;

@@ -90,7 +90,7 @@ void free_retired(watch_config& config, const pending_changes& pending) {
   const std::unordered_set<const watched_file*> named = files_named(pending);
   std::unique_ptr<watched_file>* link = &config.retired;
   while (*link) {
-    if (named.count(link->get()) != 0) {
+    if (named.contains(link->get())) {
       link = &(*link)->next;
     } else {
       std::unique_ptr<watched_file> gone = std::move(*link);
@@ -120,7 +120,7 @@ void apply_change(watch_config& config, const pending_changes& pending,
       tail->next = std::move(gone->next);
       log_event(config, sev_debug, "No longer watching log file '%s'",
                 gone->path->c_str());
-      if (named.count(gone.get()) != 0) {
+      if (named.contains(gone.get())) {
         gone->next = std::move(config.retired);
         config.retired = std::move(gone);
       }
