@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -99,8 +100,9 @@ std::variant<watched_file*, refusal> add_watched_file(const watch_config& config
 // Its matches are looked for once the daemon runs; the same pattern twice is
 // one.
 std::optional<refusal> add_pattern(watch_config& config, const char* text) noexcept {
-  for (const watch_pattern& p : config.patterns)
-    if (p.text == text) return std::nullopt;
+  if (std::any_of(config.patterns.begin(), config.patterns.end(),
+                  [&](const watch_pattern& p) { return p.text == text; }))
+    return std::nullopt;
   try {
     config.patterns.push_back(watch_pattern{text});
   } catch (const std::bad_alloc&) {

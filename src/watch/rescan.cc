@@ -1,6 +1,7 @@
 #include "watch/rescan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -31,7 +32,8 @@ bool find_matches(watch_config& config, std::vector<match>& matches,
     whole = expand_pattern(pattern.text, walk) && whole;
     for (std::string& path : walk.files)
       if (seen.insert(path).second) matches.push_back({std::move(path), &pattern});
-    for (std::string& d : walk.directories) directories.push_back(std::move(d));
+    std::move(walk.directories.begin(), walk.directories.end(),
+              std::back_inserter(directories));
   }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()),
@@ -47,9 +49,9 @@ void keep_bound(watch_config& config, std::vector<match>& matches, std::size_t n
     for (watch_pattern& p : config.patterns) p.bound_warned_at_ms = 0;
     return;
   }
-  std::vector<std::string> paths;
-  paths.reserve(matches.size());
-  for (const match& m : matches) paths.push_back(m.path);
+  std::vector<std::string> paths(matches.size());
+  std::transform(matches.begin(), matches.end(), paths.begin(),
+                 [](const match& m) { return m.path; });
   const std::vector<bool> out = left_out_by_bound(modified_times(paths), room);
   std::vector<watch_pattern*> cut;
   std::size_t kept = 0;
@@ -157,9 +159,9 @@ void refresh_watched_set(watch_config& config, const pending_changes& pending,
       if (f->pattern == nullptr) ++named;
     }
     keep_bound(config, matches, named);
-    std::vector<std::string_view> matched;
-    matched.reserve(matches.size());
-    for (const match& m : matches) matched.push_back(m.path);
+    std::vector<std::string_view> matched(matches.size());
+    std::transform(matches.begin(), matches.end(), matched.begin(),
+                   [](const match& m) { return std::string_view(m.path); });
     set_change change = plan_watched_set(members, matched);
     // A look cut short lets nothing go: what it missed may be there still.
     if (!whole) change.let_go.clear();
