@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/notice_set.h"
 
@@ -31,6 +32,14 @@ struct followed_file {
 // them lets the oldest go.
 inline constexpr std::size_t max_followed = 8;
 
+// An operand that is a pattern: what its matches share.
+struct watch_pattern {
+  std::string text;  // as given
+  // A line in a layout of unknown shape has been reported for one of its files.
+  bool unknown_layout_reported = false;
+  std::int64_t bound_warned_at_ms = 0;  // it matched more than are watched
+};
+
 // One watched log file. Owned by the list it is linked into.
 struct watched_file {
   std::optional<std::string> path;  // copied from the command line
@@ -53,13 +62,21 @@ struct watched_file {
   // Where the file read last was found by name, its symbolic links resolved:
   // once renamed, it is looked for there first, then in that directory.
   std::string location;
-  followed_file followed[max_followed];
+  // Room for max_followed, made when the first is followed and given back when
+  // none is: most of ten thousand quiet files follow nothing.
+  std::unique_ptr<followed_file[]> followed;
   std::size_t followed_count = 0;  // the oldest first
   // When each warning about the file was last logged (monotonic ms), so that
   // one that lasts is repeated at most once a minute; 0 while it is not.
   std::int64_t warned_at_ms[4] = {};
   bool warned_in_pass = false;  // a warning was due in the current pass
+  // The pattern that found it; none for a file an operand names, which is
+  // watched for the daemon's life.
+  watch_pattern* pattern = nullptr;
 };
+
+// Makes room for the file's followed predecessors; false when memory ran out.
+bool make_followed_room(watched_file& file) noexcept;
 
 // Releases the chain from `first` on, one entry at a time (no deep recursion).
 void free_watch_list(std::unique_ptr<watched_file>& first) noexcept;
@@ -87,12 +104,24 @@ struct watch_config {
   std::optional<std::string> metricsfile;
   // No fork and no new session: a service manager watches the process itself.
   bool foreground = false;
+  // The operands that are patterns, in command-line order; fixed once parsed.
+  std::vector<watch_pattern> patterns;
+  // The directories whose names the patterns' matches depend on, from the
+  // last look for them.
+  std::vector<std::string> pattern_directories;
+  // Counts the changes of the watch list: what points into it is taken anew.
+  std::uint64_t watch_list_generation = 0;
+  // Files let go whose queued devices still name them: freed once none does.
+  std::unique_ptr<watched_file> retired;
 
   watch_config() = default;
   watch_config(const watch_config&) = delete;
   watch_config& operator=(const watch_config&) = delete;
   // The owner's release of the watch list, whichever way the process ends.
-  ~watch_config() { free_watch_list(watch_head.next); }
+  ~watch_config() {
+    free_watch_list(watch_head.next);
+    free_watch_list(retired);
+  }
 };
 
 }  // namespace brantwick

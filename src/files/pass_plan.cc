@@ -49,9 +49,11 @@ bool classify(watched_file& file, const file_observation& seen, std::int64_t now
               file_look& look, predecessor& finish) noexcept {
   const read_plan plan = plan_reading(known_state(file), seen);
   if (plan.change == file_change::not_regular) {
-    // A FIFO or a device could block the daemon or never end.
-    look = warning_due(file, file_warning::not_regular, now_ms) ? file_look::not_regular
-                                                                : file_look::quiet;
+    // A FIFO or a device could block the daemon or never end. A pattern's
+    // matches are regular files: another is passed over without a word.
+    look = !file.pattern && warning_due(file, file_warning::not_regular, now_ms)
+               ? file_look::not_regular
+               : file_look::quiet;
     return false;
   }
   look = look_of(plan.change);
@@ -89,10 +91,13 @@ void look_at_file(watched_file& file, pass_plan& plan, pass_looks& looks) noexce
   const known_file before = known_state(file);
   predecessor by_status = predecessor::none;
   struct stat status {};
-  if (::stat(path, &status) != 0) {
+  // A pattern's file is a regular file under its name: a link put in its place
+  // is passed over, as the pattern's look for files passes it over.
+  if ((file.pattern ? ::lstat(path, &status) : ::stat(path, &status)) != 0) {
     plan.status_errno = errno;
     file.offset = 0;
-    if (warning_due(file, file_warning::stat_failed, plan.now_ms))
+    // A pattern's file that is gone is let go, never warned about.
+    if (!file.pattern && warning_due(file, file_warning::stat_failed, plan.now_ms))
       looks.by_status = file_look::stat_failed;
   } else if (!classify(file, observe_status(status), plan.now_ms, looks.by_status,
                        by_status)) {
@@ -100,10 +105,12 @@ void look_at_file(watched_file& file, pass_plan& plan, pass_looks& looks) noexce
   }
 
   // Non-blocking, so that a FIFO put in the file's place cannot hold up the open.
-  unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                (file.pattern ? O_NOFOLLOW : 0)));
   if (!fd) {
     plan.open_errno = errno;
-    if (warning_due(file, file_warning::unopenable, plan.now_ms))
+    const bool gone = file.pattern && (errno == ENOENT || errno == ELOOP);
+    if (!gone && warning_due(file, file_warning::unopenable, plan.now_ms))
       looks.by_open = file_look::unopenable;
     return;
   }
@@ -260,7 +267,9 @@ void settle_pass(watched_file& file, pass_plan& plan) noexcept {
   }
   for (std::size_t i = file.followed_count; i-- > 0;)
     if (outline.let_go[i]) forget_followed(file, i);
-  if (plan.predecessor_followed && file.followed_count < max_followed)
+  // Without room for it, what its writer adds before reopening is not read.
+  if (plan.predecessor_followed && file.followed_count < max_followed &&
+      make_followed_room(file))
     file.followed[file.followed_count++] = std::move(plan.predecessor);
   // Read without a warning: a failure that comes back is told at once.
   if (plan.file_opened && !file.warned_in_pass)

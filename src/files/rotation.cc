@@ -165,6 +165,7 @@ void forget_followed(watched_file& file, std::size_t i) noexcept {
     file.followed[j - 1] = std::move(file.followed[j]);
   --file.followed_count;
   file.followed[file.followed_count] = followed_file();
+  if (file.followed_count == 0) file.followed.reset();
 }
 
 }  // namespace brantwick

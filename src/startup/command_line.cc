@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "common/alloc_seam.h"
 #include "common/facility_table.h"
 #include "common/text.h"
+#include "files/pattern.h"
 
 namespace brantwick {
 
@@ -103,6 +105,21 @@ std::variant<watched_file*, refusal> add_watched_file(const watch_config& config
   return entry;
 }
 
+// Its matches are looked for once the daemon runs; the same pattern twice is
+// one.
+std::optional<refusal> add_pattern(watch_config& config, const char* text) noexcept {
+  if (std::any_of(config.patterns.begin(), config.patterns.end(),
+                  [&](const watch_pattern& p) { return p.text == text; }))
+    return std::nullopt;
+  try {
+    config.patterns.push_back(watch_pattern{text});
+  } catch (const std::bad_alloc&) {
+    return refused(sev_critical, "Memory allocation failed [2]");
+  }
+  log_event(config, sev_debug, "Will watch log files matching '%s'", text);
+  return std::nullopt;
+}
+
 // Operands are files, and an option placed after them would be dropped
 // without a word (a -u among them would leave the daemon root); "--" lets a
 // file whose name begins with a dash through.
@@ -125,6 +142,10 @@ std::optional<refusal> add_watched_files(watch_config& config, int argc, char** 
   for (int i = first; i < argc; ++i) {
     if (!files_only && std::strcmp(argv[i], "--") == 0) {
       files_only = true;
+      continue;
+    }
+    if (is_pattern(argv[i])) {
+      if (std::optional<refusal> r = add_pattern(config, argv[i])) return *r;
       continue;
     }
     auto added = add_watched_file(config, tail, argv[i]);

@@ -100,6 +100,7 @@ void forget_file(watched_file& file) noexcept {
   file.tail_hash = 0;
   file.location.clear();
   file.followed_count = 0;
+  file.followed.reset();
 }
 
 void forget_all(watch_config& config, pending_changes& pending) noexcept {
@@ -124,6 +125,10 @@ bool restore_file(watched_file& file, const state_line& line) noexcept {
 }
 
 bool restore_followed(watched_file& file, const state_line& line) noexcept {
+  if (!make_followed_room(file)) {
+    errno = ENOMEM;
+    return false;
+  }
   followed_file& f = file.followed[file.followed_count];
   if (!take_text(line.text[0], f.path)) return false;
   const std::uint64_t* n = line.number;

@@ -1,5 +1,7 @@
 #include "watch/file_pass.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "common/daemon_signals.h"
@@ -24,10 +26,37 @@ std::optional<off_t> read_file_work(const watch_config& config, watched_file& fi
   return read_work_through(config, file, work, reader, pending);
 }
 
+// A file reached by several names is read by the first of them in a pass; the
+// others go on from where it stopped.
+std::optional<file_key> skip_read_already(const read_books& books,
+                                          read_work& work) noexcept {
+  struct stat status {};
+  if (fstat(work.fd, &status) != 0) return std::nullopt;
+  const file_key key{status.st_dev, static_cast<std::uint64_t>(status.st_ino)};
+  work.from = read_start(books, key, work.from, status.st_size);
+  return key;
+}
+
+// What the file and its followed predecessors are known to as the pass leaves
+// them, read now or not: a name found later for one of them goes on from there.
+void note_known(read_books& books, const watched_file& file) noexcept {
+  if (file.inode != 0) note_read(books, {file.device, file.inode}, file.offset);
+  for (std::size_t i = 0; i < file.followed_count; ++i)
+    note_read(books, {file.followed[i].device, file.followed[i].inode},
+              file.followed[i].offset);
+}
+
 }  // namespace
 
 void check_watched_file(const watch_config& config, watched_file& file,
                         piece_reader& reader, pending_changes& pending) noexcept {
+  read_books books;
+  check_watched_file(config, file, reader, pending, books);
+}
+
+void check_watched_file(const watch_config& config, watched_file& file,
+                        piece_reader& reader, pending_changes& pending,
+                        read_books& books) noexcept {
   set_proc_title("Checking logfile '%s'", file.path->c_str());
   bool read = false;
   {
@@ -39,14 +68,18 @@ void check_watched_file(const watch_config& config, watched_file& file,
         tell_step(config, file, plan, step);
         continue;
       }
-      const read_work work = work_of(file, plan, step);
+      read_work work = work_of(file, plan, step);
+      const std::optional<file_key> key = skip_read_already(books, work);
       const std::optional<off_t> reached =
           step.kind == step_kind::read_file
               ? read_file_work(config, file, work, reader, pending)
               : read_work_through(config, file, work, reader, pending);
+      // Without room in the books a second name may read it again.
+      if (key && reached) note_read(books, *key, *reached);
       record_read(file, plan, step, reached);
     }
     settle_pass(file, plan);
+    note_known(books, file);
     read = plan.file_opened;
   }
   // A file that could not be read starts nothing; a stop starts nothing more.

@@ -4,13 +4,20 @@
 #pragma once
 
 #include "common/watch_config.h"
+#include "files/watched_set.h"
 #include "retrieve/queue.h"
 #include "scan/piece_reader.h"
 
 namespace brantwick {
 
 // One visit of one file: its followed predecessors, the predecessor a rotation
-// left, the file itself, then its retrievals.
+// left, the file itself, then its retrievals. `books` tells what the pass read
+// already under another name: that is not read again.
+void check_watched_file(const watch_config& config, watched_file& file,
+                        piece_reader& reader, pending_changes& pending,
+                        read_books& books) noexcept;
+
+// The same for a file that no other shares a pass with.
 void check_watched_file(const watch_config& config, watched_file& file,
                         piece_reader& reader, pending_changes& pending) noexcept;
 

@@ -27,6 +27,7 @@
 #include "watch/file_pass.h"
 #include "watch/metrics_keeping.h"
 #include "watch/pass_wait.h"
+#include "watch/rescan.h"
 
 namespace brantwick {
 
@@ -146,20 +147,26 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
   state_keeper keeper;
   metrics_keeper metrics;
   pending.figures.start_wall_ms = wall_clock_ms();
+  // What the patterns match at the start is read as named files are: the state
+  // knows where.
+  refresh_watched_set(config, pending, true);
   resume_from_state(config, pending, keeper);
   announce_ready(std::move(ready));
   pass_snapshot snapshot;
   std::int64_t status_told_at_ms = 0;
   bool slept_before = false;
   std::uint64_t said_before = 0;
-  for (;;) {
+  read_books books;
+  for (bool first = true;; first = false) {
     begin_pass(pending);
+    turn_pass(books);
+    if (!first) refresh_watched_set(config, pending, false);
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {
       if (stop_requested())
         stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
-      check_watched_file(config, *file, reader, pending);
+      check_watched_file(config, *file, reader, pending, books);
     }
     if (stop_requested())
       stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);

@@ -57,6 +57,16 @@ std::string_view base_name(const std::string& path) noexcept {
 unique_fd set_watches(pass_snapshot& snapshot) noexcept {
   unique_fd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!fd) return fd;
+  snapshot.directory_wd_count = 0;
+  if (snapshot.directories && !snapshot.directories->empty()) {
+    snapshot.directory_wds.reset(new (std::nothrow) int[snapshot.directories->size()]);
+    // Without room for them, a new file is found at the next pass, a second on.
+    if (snapshot.directory_wds) {
+      for (const std::string& d : *snapshot.directories)
+        snapshot.directory_wds[snapshot.directory_wd_count++] =
+            inotify_add_watch(fd.get(), d.c_str(), directory_events);
+    }
+  }
   for (std::size_t i = 0; i < snapshot.count; ++i) {
     file_status& w = snapshot.files[i];
     w.directory_wd = -1;
@@ -101,6 +111,8 @@ bool changed_since(const pass_snapshot& before) noexcept {
 // its directory what happened under its name or to the directory.
 bool concerns_watched(const pass_snapshot& watch, const inotify_event& event) noexcept {
   if (event.mask & IN_Q_OVERFLOW) return true;
+  for (std::size_t i = 0; i < watch.directory_wd_count; ++i)
+    if (event.wd == watch.directory_wds[i]) return true;
   for (std::size_t i = 0; i < watch.count; ++i) {
     const file_status& w = watch.files[i];
     if (event.wd == w.file_wd) return true;
@@ -140,8 +152,12 @@ timespec as_timespec(nanoseconds span) noexcept {
 }  // namespace
 
 void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept {
-  if (!snapshot.files) {
-    // The watch list does not change while the daemon runs.
+  snapshot.directories = &config.pattern_directories;
+  if (!snapshot.files || snapshot.generation != config.watch_list_generation) {
+    // Taken anew only when the patterns' matches changed the watch list.
+    snapshot.files.reset();
+    snapshot.count = 0;
+    snapshot.generation = config.watch_list_generation;
     std::size_t count = 0;
     for (const watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get())

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/watch_config.h"
 #include "metrics/file.h"
@@ -29,6 +32,11 @@ struct pass_snapshot {
   };
   std::unique_ptr<file_status[]> files;
   std::size_t count = 0;
+  std::uint64_t generation = 0;  // of the watch list the files point into
+  // The patterns' directories, whose every change of names wakes the wait.
+  const std::vector<std::string>* directories = nullptr;
+  std::unique_ptr<int[]> directory_wds;
+  std::size_t directory_wd_count = 0;
 };
 
 void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept;

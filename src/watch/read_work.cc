@@ -9,8 +9,11 @@ void note_change_line(const watch_config& config, pending_changes& pending,
                       watched_file& file, char* line) noexcept {
   const std::optional<split_line> split = split_change_line(line);
   if (!split || split->no_host || is_own_message(*split)) return;
-  if (split->layout == line_layout::unknown && !file.unknown_layout_reported) {
-    file.unknown_layout_reported = true;
+  // Said once for each operand: a pattern's files share one report.
+  bool& reported =
+      file.pattern ? file.pattern->unknown_layout_reported : file.unknown_layout_reported;
+  if (split->layout == line_layout::unknown && !reported) {
+    reported = true;
     log_event(config, sev_warning,
               "Logfile '%s' has lines in a layout brantwick does not know; devices are "
               "taken from their fourth field",

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <thread>
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "e2e/syslog_chain.h"
 #include "support/daemon_state.h"
@@ -500,7 +500,8 @@ TEST_P(LateReopen, EveryDeviceIsRetrievedOnce) {
       [&] { return read_retrievals(chain.dir.path).size() >= routers; }, 120s, 50ms));
   // Quiet once rsyslogd reopened the new file, the renamed one is let go; by
   // then all is read, and every retrieval begun has recorded its call.
-  EXPECT_TRUE(chain.wait_for("Done with rotated log file '" + chain.devices_log + ".1'", 1));
+  EXPECT_TRUE(
+      chain.wait_for("Done with rotated log file '" + chain.devices_log + ".1'", 1));
   EXPECT_TRUE(wait_until(
       [&] {
         return read_retrievals(chain.dir.path).size() >= chain.count("Spawned process");
@@ -512,13 +513,100 @@ TEST_P(LateReopen, EveryDeviceIsRetrievedOnce) {
 }
 
 const reopen_case reopen_cases[] = {
-    {"AtOnceWithoutPause", "0", "0"},        {"AfterAFifthWithoutPause", "0.2", "0"},
+    {"AtOnceWithoutPause", "0", "0"},          {"AfterAFifthWithoutPause", "0.2", "0"},
     {"AfterTwoSecondsWithoutPause", "2", "0"}, {"AtOnceEverySecond", "0", "1"},
-    {"AfterAFifthEverySecond", "0.2", "1"},  {"AfterTwoSecondsEverySecond", "2", "1"},
+    {"AfterAFifthEverySecond", "0.2", "1"},    {"AfterTwoSecondsEverySecond", "2", "1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rsyslogd, LateReopen, ::testing::ValuesIn(reopen_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file per sending host and program, as rsyslogd makes them from the host
+// name and the tag (a new tag stands for a new day's file), watched by a
+// pattern, and rotated by a pattern while the senders go on.
+struct PerDevice : EndToEnd {
+  void SetUp() override {
+    const std::string hosts = chain.dir.file("hosts");
+    chain.devices_dyna_file =
+        hosts + "/%hostname:::secpath-replace%/%programname:::secpath-replace%.log";
+    chain.devices_log = hosts + "/127.0.0.9/1.log";  // the probe's file
+    EndToEnd::SetUp();
+  }
+
+  void start_watching(const std::string& interval) {
+    const std::vector<std::string> args{
+        brantwick_binary(), "-p", pidfile,   "-t",
+        interval,           "-r", retriever, chain.dir.file("hosts") + "/*/*.log"};
+    const run_result started = run_in_private_dev(chain.dev, args);
+    ASSERT_EQ(started.status, 0) << started.stderr_text;
+    daemon.pid = started_pid(pidfile);
+  }
+
+  // Each of `batch`'s devices, once, with the detail of its notice.
+  std::vector<retrieved> wait_for_all(const std::vector<sent>& batch) {
+    const std::vector<retrieved> wanted = expected(batch);
+    std::vector<retrieved> got;
+    wait_until(
+        [&] {
+          got = pairs(read_retrievals(chain.dir.path));
+          return got.size() >= wanted.size();
+        },
+        60s, 50ms);
+    return got;
+  }
+
+  sent tagged(const std::string& name, const std::string& tag) {
+    const std::string text = change_text();
+    send_with_logger(name, chain.port, tag, text);
+    return {name, tag + ": " + text + "\n", true};
+  }
+};
+
+TEST_F(PerDevice, NewHostsAndNewFilesAreReadAtOnce) {
+  start_watching("0");
+  std::vector<sent> batch;
+  // Host names the log host had never seen, each making its directory and file.
+  for (const char* name : {"edge-a", "edge-b", "edge-c"})
+    batch.push_back(tagged(name, "netconf"));
+  EXPECT_EQ(wait_for_all(batch), expected(batch));
+  // A new file of a known host: its first line is the notice.
+  batch.push_back(tagged("edge-d", "day1"));
+  batch.push_back(tagged("edge-e", "day2"));
+  EXPECT_EQ(wait_for_all(batch), expected(batch));
+  EXPECT_TRUE(chain.wait_for("Watching new log file", 5));
+}
+
+TEST_F(PerDevice, RotationByPatternWhileSendersGoOnLosesAndRepeatsNothing) {
+  start_watching("1");
+  std::vector<sent> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(tagged("r" + std::to_string(i), "netconf"));
+  EXPECT_EQ(wait_for_all(batch), expected(batch));
+  const std::string conf = chain.dir.file("per-device.conf");
+  write_file(conf, chain.dir.file("hosts") +
+                       "/*/*.log {\n  rotate 3\n  missingok\n  create\n  sharedscripts\n"
+                       "  postrotate\n    kill -HUP \"$(cat " +
+                       chain.rsyslogd_pidfile + ")\"\n  endscript\n}\n");
+  constexpr int rounds = 3;
+  for (int round = 1; round <= rounds; ++round) {
+    std::thread rotation([&] {
+      EXPECT_EQ(
+          run_command({"logrotate", "-f", "-s", chain.dir.file("logrotate.state"), conf}),
+          0);
+    });
+    // Every host logs a new notice while logrotate renames its file.
+    for (int i = 0; i < 6; ++i) tagged("r" + std::to_string(i), "netconf");
+    rotation.join();
+    EXPECT_TRUE(wait_until(
+        [&] { return read_retrievals(chain.dir.path).size() >= 6u * (round + 1); }, 60s,
+        50ms));
+  }
+  // Two more passes after the last notice: nothing read again.
+  EXPECT_TRUE(chain.wait_for("Sleeping for", chain.count("Sleeping for") + 2));
+  std::map<std::string, int> per_device;
+  for (const retrieval& r : read_retrievals(chain.dir.path)) ++per_device[r.args.at(0)];
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(per_device["r" + std::to_string(i)], rounds + 1);
+  EXPECT_EQ(per_device.size(), 6u);
+}
 
 }  // namespace
 }  // namespace brantwick::testing

@@ -38,4 +38,26 @@ grep -q 'dirOwner="root" dirGroup="adm" dirCreateMode="0750"' "$source/contrib/r
   fail "rsyslogd would make ${watched%/*} otherwise than tmpfiles.d"
 grep -q 'fileOwner="root" fileGroup="adm" fileCreateMode="0640"' "$source/contrib/rsyslog/brantwick.conf" ||
   fail "rsyslogd would make $watched otherwise than root:adm 0640"
+# The per-device set-ups, commented out with "#|", pass the same checks in
+# place of the one file's.
+sed -e '/^ruleset(name="network_devices")/,/^}/d' -e 's/^#|//' \
+  "$source/contrib/rsyslog/brantwick.conf" > "$work/per-device.conf"
+grep -q 'secpath-replace' "$work/per-device.conf" || fail "no per-device template"
+status=0
+in_private_dev "$work/dev" rsyslogd -N1 -f "$work/per-device.conf" > "$work/rsyslogd" 2>&1 ||
+  status=$?
+[ "$status" = 0 ] || fail "rsyslogd -N1 per device ($status): $(cat "$work/rsyslogd")"
+! grep -qiE 'error|warning' "$work/rsyslogd" || fail "rsyslogd -N1 per device: $(cat "$work/rsyslogd")"
+sed -n 's/^#|//p' "$source/contrib/logrotate/brantwick" > "$work/per-device"
+chmod 644 "$work/per-device"
+status=0
+logrotate -d -s "$work/state" "$work/per-device" > "$work/logrotate" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "logrotate -d per device ($status): $(cat "$work/logrotate")"
+! grep -q 'error' "$work/logrotate" || fail "logrotate -d per device: $(cat "$work/logrotate")"
+pattern=$(sed -n 's/^\(\/[^ ]*\) {$/\1/p' "$work/per-device")
+grep '^#BRANTWICK_ARGS=' "$source/contrib/default/brantwick" | grep -qF " '$pattern'\"" ||
+  fail "/etc/default/brantwick has no quoted '$pattern'"
+grep -qF "string=\"${pattern%/*}/%hostname:::secpath-replace%.log\"" "$work/per-device.conf" ||
+  fail "rsyslog's per-device files are not what '$pattern' matches"
+
 echo "the snippets pass their readers' checks"

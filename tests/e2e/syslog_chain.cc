@@ -57,11 +57,17 @@ std::string configuration(const syslog_chain& chain) {
       << "template(name=\"with_severity\" type=\"string\" string=\"%syslogseverity-text% "
          "%timegenerated% %HOSTNAME% "
          "%syslogtag%%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\\n\")\n"
-      << "ruleset(name=\"devices\") {\n"
-      << "  action(type=\"omfile\" file=\"" << chain.devices_log << "\""
-      << (chain.devices_template.empty()
+      << (chain.devices_dyna_file.empty()
               ? std::string()
-              : " template=\"" + chain.devices_template + "\"")
+              : "template(name=\"device_file\" type=\"string\" string=\"" +
+                    chain.devices_dyna_file + "\")\n")
+      << "ruleset(name=\"devices\") {\n"
+      << "  action(type=\"omfile\" "
+      << (chain.devices_dyna_file.empty()
+              ? "file=\"" + chain.devices_log + "\""
+              : std::string("dynaFile=\"device_file\" dynaFileCacheSize=\"100\""))
+      << (chain.devices_template.empty() ? std::string()
+                                         : " template=\"" + chain.devices_template + "\"")
       << ")\n"
       << "}\n"
       << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << chain.port

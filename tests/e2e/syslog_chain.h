@@ -53,6 +53,9 @@ struct syslog_chain {
   // The layout rsyslogd writes the devices' file in; empty: none named, so
   // that its stock layout (RFC 3339 timestamps) is written.
   std::string devices_template = "RSYSLOG_TraditionalFileFormat";
+  // A file per sender in place of the one file: rsyslogd's dynamic file name
+  // (a template string). `devices_log` is then the probe's own file.
+  std::string devices_dyna_file;
   int port = 0;
   process_guard rsyslogd;
   int probes = 0;

@@ -92,6 +92,7 @@ TEST_F(StateFile, WrittenStateIsReadBackForTheFilesStillWatched) {
   fa.reached = 119;
   fa.tail_hash = 0xdf639287c9c9c173;
   fa.location = a;
+  ASSERT_TRUE(make_followed_room(fa));
   fa.followed_count = 1;
   fa.followed[0].path = a + ".1";
   fa.followed[0].device = 77;  // not the directory's: kept as it is
