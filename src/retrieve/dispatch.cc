@@ -152,6 +152,44 @@ bool still_running(const running_retrievals::child& c) noexcept {
   return !child_gone(c.pid);
 }
 
+// Sends `signal` to a retriever: to its own process through its descriptor,
+// which reaches it whatever group it moved to, and to the group it was started
+// in, where what it started runs on. Never the daemon's own group. False when
+// its own process could not be signalled: it became another user.
+bool signal_retrieval(const running_retrievals::child& c, int signal) noexcept {
+  bool reached = true;
+  if (c.pidfd) {
+    if (syscall(SYS_pidfd_send_signal, c.pidfd.get(), signal, nullptr, 0) != 0 &&
+        errno == EPERM)
+      reached = false;
+  } else if (!child_gone(c.pid) && kill(c.pid, signal) != 0 && errno == EPERM) {
+    reached = false;
+  }
+  if (c.pid != getpgrp()) kill(-c.pid, signal);
+  return reached;
+}
+
+void retry_later(const watch_config& config, pending_changes& pending,
+                 running_retrievals::child& c, const struct child_end& end,
+                 bool say) noexcept;
+
+// Frees the place of a retrieval that could not be ended: its process may run
+// on, and is reaped once it ends. Outside a stop, the try counts as a failure
+// that may pass.
+void let_go(const watch_config& config, pending_changes& pending, std::size_t i,
+            bool stopping) noexcept {
+  running_retrievals& running = pending.running;
+  running_retrievals::child& c = running.children[i];
+  log_event(config, sev_error,
+            "Retrieval of '%s' by process %u could not be ended: its place is freed",
+            c.device ? c.device->c_str() : "", static_cast<unsigned>(c.pid));
+  note_released(running, c.pid);
+  if (!stopping) retry_later(config, pending, c, child_end{true, SIGKILL}, false);
+  end_retrieval(running, i);
+  ++pending.changes;
+  if (pending.forks_held) ++pending.fork_tries;
+}
+
 }  // namespace
 
 std::int64_t enforce_deadlines(const watch_config& config,
@@ -159,32 +197,45 @@ std::int64_t enforce_deadlines(const watch_config& config,
   const std::int64_t now = monotonic_ms();
   std::int64_t next = INT64_MAX;
   running_retrievals& running = pending.running;
-  for (std::size_t i = 0; i < running.count; ++i) {
+  // From the end: a place let go takes the last one's child into it.
+  for (std::size_t i = running.count; i-- > 0;) {
     running_retrievals::child& c = running.children[i];
-    if (c.killed) continue;
-    switch (plan_deadline(c.started_ms, c.terminated_ms, config.deadline, now)) {
+    switch (
+        plan_deadline(c.started_ms, c.terminated_ms, config.deadline, now, c.killed_ms)) {
       case deadline_step::none:
         break;
       case deadline_step::terminate:
         if (!still_running(c)) break;
-        kill(-c.pid, SIGTERM);
         c.terminated_ms = now;
         ++pending.figures.retrievals_deadline;
         log_event(config, sev_warning,
                   "Retrieval of '%s' by process %u ran longer than %u seconds: ending it",
                   c.device ? c.device->c_str() : "", static_cast<unsigned>(c.pid),
                   config.deadline);
+        if (!signal_retrieval(c, SIGTERM)) {
+          let_go(config, pending, i, false);
+          continue;
+        }
         break;
       case deadline_step::kill:
-        if (still_running(c)) kill(-c.pid, SIGKILL);
-        c.killed = true;
+        c.killed_ms = now;
+        if (still_running(c) && !signal_retrieval(c, SIGKILL)) {
+          let_go(config, pending, i, false);
+          continue;
+        }
+        break;
+      case deadline_step::let_go:
+        // SIGKILL cannot be refused: a process still there this long after
+        // is stuck in the kernel, and holds its place no longer.
+        if (still_running(c)) {
+          let_go(config, pending, i, false);
+          continue;
+        }
         break;
     }
-    if (!c.killed) {
-      const std::int64_t due =
-          next_deadline_ms(c.started_ms, c.terminated_ms, config.deadline);
-      if (due < next) next = due;
-    }
+    const std::int64_t due =
+        next_deadline_ms(c.started_ms, c.terminated_ms, config.deadline, c.killed_ms);
+    if (due < next) next = due;
   }
   return next;
 }
@@ -228,7 +279,7 @@ void wait_for_ends(pending_changes& pending, std::int64_t ms) noexcept {
 // A failure that may pass: tried again later, unless retries are off or it
 // has failed for a day.
 void retry_later(const watch_config& config, pending_changes& pending,
-                 running_retrievals::child& c, const child_end& end) noexcept {
+                 running_retrievals::child& c, const child_end& end, bool say) noexcept {
   const char* device = c.device ? c.device->c_str() : "";
   const std::int64_t now_wall = wall_clock_ms();
   const unsigned tries = c.tries + 1;
@@ -259,7 +310,8 @@ void retry_later(const watch_config& config, pending_changes& pending,
   }
   ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::retry)];
   const unsigned said = delay_seconds_said(plan.delay_ms);
-  if (end.by_signal)
+  if (!say) {
+  } else if (end.by_signal)
     log_event(config, sev_warning,
               "Retrieval of '%s' ended by signal %d: trying again in %u seconds", device,
               end.code, said);
@@ -311,13 +363,22 @@ void note_outcome(const watch_config& config, pending_changes& pending,
       return;
     case retrieval_outcome::retry:
     case retrieval_outcome::given_up:
-      retry_later(config, pending, c, end);
+      retry_later(config, pending, c, end, true);
       return;
   }
 }
 
 std::size_t free_ended(const watch_config* config, pending_changes& pending) noexcept {
   running_retrievals& running = pending.running;
+  // Those let go while they ran are reaped once they end.
+  for (std::size_t i = running.released_count; i-- > 0;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(running.released[i]), &info, WEXITED | WNOHANG) ==
+            0 &&
+        info.si_pid == 0)
+      continue;
+    running.released[i] = running.released[--running.released_count];
+  }
   bool ended[max_retrievals] = {};
   find_ended(running, ended);
   std::size_t freed = 0;
@@ -337,15 +398,21 @@ std::size_t free_ended(const watch_config* config, pending_changes& pending) noe
 
 }  // namespace
 
-void end_all_retrievals(pending_changes& pending) noexcept {
+void end_all_retrievals(const watch_config& config, pending_changes& pending) noexcept {
   running_retrievals& running = pending.running;
-  for (std::size_t i = 0; i < running.count; ++i)
-    if (still_running(running.children[i])) kill(-running.children[i].pid, SIGTERM);
+  // One that cannot be signalled is let go at once, not waited for.
+  const auto signal_all = [&](int signal) {
+    for (std::size_t i = running.count; i-- > 0;)
+      if (still_running(running.children[i]) &&
+          !signal_retrieval(running.children[i], signal))
+        let_go(config, pending, i, true);
+  };
+  signal_all(SIGTERM);
   wait_for_ends(pending, stop_grace_ms);
-  for (std::size_t i = 0; i < running.count; ++i)
-    if (still_running(running.children[i])) kill(-running.children[i].pid, SIGKILL);
+  signal_all(SIGKILL);
   // SIGKILL cannot be refused, but takes its moment on a busy host.
   wait_for_ends(pending, stop_grace_ms);
+  for (std::size_t i = running.count; i-- > 0;) let_go(config, pending, i, true);
 }
 
 bool note_ended(const watch_config& config, pending_changes& pending) noexcept {

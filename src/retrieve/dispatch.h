@@ -40,11 +40,13 @@ std::int64_t enforce_deadlines(const watch_config& config,
 // retrieval with its process and age.
 void report_status(const watch_config& config, const pending_changes& pending) noexcept;
 
-// At a stop, the running retrievals get SIGTERM to their groups and, those
-// still running after stop_grace_ms, SIGKILL: none runs on beside the next
-// instance. Their ends are no outcome: they stay as the state kept them.
+// At a stop, the running retrievals get SIGTERM and, those still running after
+// stop_grace_ms, SIGKILL, each to its process and the group it was started in:
+// none runs on beside the next instance. One that cannot be signalled, or still
+// runs after that, is let go. Their ends are no outcome: they stay as the state
+// kept them.
 inline constexpr std::int64_t stop_grace_ms = 5000;
-void end_all_retrievals(pending_changes& pending) noexcept;
+void end_all_retrievals(const watch_config& config, pending_changes& pending) noexcept;
 
 // A new pass tries forks again.
 void begin_pass(pending_changes& pending) noexcept;

@@ -8,17 +8,29 @@
 namespace brantwick {
 
 std::int64_t next_deadline_ms(std::int64_t started_ms, std::int64_t terminated_ms,
-                              std::uint32_t deadline_s) noexcept {
+                              std::uint32_t deadline_s, std::int64_t killed_ms) noexcept {
+  if (killed_ms != 0) return killed_ms + kill_grace_ms;
   if (terminated_ms != 0) return terminated_ms + kill_grace_ms;
   if (deadline_s == 0) return INT64_MAX;
   return started_ms + static_cast<std::int64_t>(deadline_s) * 1000;
 }
 
 deadline_step plan_deadline(std::int64_t started_ms, std::int64_t terminated_ms,
-                            std::uint32_t deadline_s, std::int64_t now_ms) noexcept {
-  if (now_ms < next_deadline_ms(started_ms, terminated_ms, deadline_s))
+                            std::uint32_t deadline_s, std::int64_t now_ms,
+                            std::int64_t killed_ms) noexcept {
+  if (now_ms < next_deadline_ms(started_ms, terminated_ms, deadline_s, killed_ms))
     return deadline_step::none;
+  if (killed_ms != 0) return deadline_step::let_go;
   return terminated_ms == 0 ? deadline_step::terminate : deadline_step::kill;
+}
+
+void note_released(running_retrievals& running, pid_t pid) noexcept {
+  constexpr std::size_t most = running_retrievals::max_released;
+  if (running.released_count == most) {
+    for (std::size_t i = 1; i < most; ++i) running.released[i - 1] = running.released[i];
+    --running.released_count;
+  }
+  running.released[running.released_count++] = pid;
 }
 
 bool is_retrieving(const running_retrievals& running, std::string_view device,

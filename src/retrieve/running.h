@@ -30,31 +30,42 @@ struct running_retrievals {
     std::optional<std::string> detail;
     const watched_file* file = nullptr;
     std::int64_t started_ms = 0;     // monotonic time of the fork
-    std::int64_t terminated_ms = 0;  // when its group was sent SIGTERM; 0: not yet
-    bool killed = false;             // its group was sent SIGKILL
+    std::int64_t terminated_ms = 0;  // when it was sent SIGTERM; 0: not yet
+    std::int64_t killed_ms = 0;      // when it was sent SIGKILL; 0: not yet
     unsigned tries = 0;              // as its queue entry had them
     std::int64_t first_failed_wall_ms = 0;
   };
   // children[0, count) are in use, in no particular order.
   child children[max_retrievals];
   std::size_t count = 0;
+  // Processes let go while they still ran (they could not be ended): still
+  // children of the daemon, reaped once they end. The oldest is forgotten
+  // when more are let go.
+  static constexpr std::size_t max_released = 256;
+  pid_t released[max_released] = {};
+  std::size_t released_count = 0;
 };
 
-// A retrieval past its deadline gets SIGTERM to its process group, and SIGKILL
-// this much later if its process still runs.
+// A retrieval past its deadline gets SIGTERM, SIGKILL this much later if its
+// process still runs, and is let go this much after that: its place is freed.
 inline constexpr std::int64_t kill_grace_ms = 10'000;
 
-enum class deadline_step { none, terminate, kill };
+enum class deadline_step { none, terminate, kill, let_go };
 
 // The pure decision for a running retrieval started at `started_ms`, sent
-// SIGTERM at `terminated_ms` (0: not yet), under a deadline of `deadline_s`
-// seconds (0: none), at `now_ms`.
+// SIGTERM at `terminated_ms` and SIGKILL at `killed_ms` (0: not yet), under a
+// deadline of `deadline_s` seconds (0: none), at `now_ms`.
 deadline_step plan_deadline(std::int64_t started_ms, std::int64_t terminated_ms,
-                            std::uint32_t deadline_s, std::int64_t now_ms) noexcept;
+                            std::uint32_t deadline_s, std::int64_t now_ms,
+                            std::int64_t killed_ms = 0) noexcept;
 
 // When that decision next changes, or INT64_MAX when it never will.
 std::int64_t next_deadline_ms(std::int64_t started_ms, std::int64_t terminated_ms,
-                              std::uint32_t deadline_s) noexcept;
+                              std::uint32_t deadline_s,
+                              std::int64_t killed_ms = 0) noexcept;
+
+// Remembers `pid`, let go while it runs, to be reaped once it ends.
+void note_released(running_retrievals& running, pid_t pid) noexcept;
 
 // The exit status that asks for a later try (EX_TEMPFAIL): the device did not
 // answer, the archive is down. A child that cannot run its retriever ends so.

@@ -72,7 +72,7 @@ void remove_own_pid_file(const char* path) noexcept {
   // cut short is done again by the next instance, one that ends on its own
   // meanwhile at worst twice.
   keep_state(config, pending, keeper, true);
-  end_all_retrievals(pending);
+  end_all_retrievals(config, pending);
   keep_metrics(config, pending, metrics, true);
   if (pidfile != nullptr) remove_own_pid_file(pidfile);
   pid_lock.reset();

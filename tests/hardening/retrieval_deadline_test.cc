@@ -97,5 +97,64 @@ TEST_F(RetrievalDeadline, NoDeadlineKeepsThemRunning) {
   EXPECT_EQ(count_text(log, "ran longer than"), 0u);
 }
 
+// Retrievers that leave the group they were started in and ignore SIGTERM:
+// a group signal finds nothing, their own process is still reached.
+TEST_F(RetrievalDeadline, RetrieversThatLeaveTheirGroupAreEndedAllTheSame) {
+  std::string lines;
+  for (int i = 0; i < stuck_count; ++i) {
+    const std::string device = "leaver" + std::to_string(i);
+    write_file(dir.file("status." + device), "leave 0");
+    lines += change_line(device);
+  }
+  lines += change_line("next1");
+  write_file(logfile, lines);
+  children_guard stop_children(daemon.pid);
+  start({"-T", "1", "-R", "3600"});
+  ASSERT_EQ(retrievals(stuck_count).size(), static_cast<std::size_t>(stuck_count));
+  // Each has left for the daemon's own group.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (pid_t child : children_of(daemon.pid)) {
+          const auto stat = read_process_stat(child);
+          if (stat && stat->pgrp == child) return false;
+        }
+        return true;
+      },
+      60s));
+  // SIGKILL through each one's descriptor frees every place.
+  const auto calls = retrievals(stuck_count + 1);
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(stuck_count + 1));
+  EXPECT_EQ(devices_called(dir.path).count("next1"), 1u);
+  for (const auto& call : calls) {
+    if (call.args[0] != "next1") {
+      EXPECT_TRUE(wait_until([&] { return !is_running(call.pid); }, 60s)) << call.pid;
+    }
+  }
+  EXPECT_EQ(count_text(log, "could not be ended"), 0u);
+  EXPECT_TRUE(is_running(daemon.pid)) << "the daemon never signals its own group";
+}
+
+// A retriever that became another user cannot be signalled by the daemon's
+// user: it is let go, its place freed and its device tried again.
+TEST_F(RetrievalDeadline, RetrieverThatBecameAnotherUserIsLetGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stage a set-uid retriever";
+  ASSERT_EQ(chown(retriever.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(retriever.c_str(), 04755), 0);
+  write_file(dir.file("status.edge1"), "become-root 0");
+  chmod(dir.file("status.edge1").c_str(), 0666);
+  write_file(logfile, change_line("edge1"));
+  start({"-u", "nobody", "-T", "1", "-R", "1"});
+  const auto calls = retrievals(2);
+  ASSERT_EQ(calls.size(), 2u);
+  process_guard stuck(calls[0].pid);
+  const std::string said = "Retrieval of 'edge1' by process " +
+                           std::to_string(calls[0].pid) +
+                           " could not be ended: its place is freed";
+  ASSERT_TRUE(wait_for(log, said, 60s));
+  EXPECT_EQ(with_text(log, said)[0].severity, sev_error);
+  EXPECT_TRUE(wait_for(log, "Retrying retrieval of 'edge1' (try 2)", 60s));
+  EXPECT_TRUE(is_running(calls[0].pid)) << "let go, not ended";
+}
+
 }  // namespace
 }  // namespace brantwick::testing

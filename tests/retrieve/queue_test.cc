@@ -202,5 +202,25 @@ TEST(RetrievalDeadlinePlan, EndsTheGroupAfterTheDeadlineAndKillsItAfterTheGrace)
   }
 }
 
+// Killed at 16 s: a process still there after the grace is let go.
+TEST(RetrievalDeadlinePlan, LetsGoOfAProcessThatOutlivesItsKill) {
+  const struct {
+    const char* name;
+    std::int64_t now_ms;
+    deadline_step step;
+  } cases[] = {
+      {"WithinTheGraceAfterTheKill", 25'999, deadline_step::none},
+      {"AtTheEndOfThatGrace", 26'000, deadline_step::let_go},
+      {"LongAfter", 90'000, deadline_step::let_go},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_deadline(1000, 6'000, 5, c.now_ms, 16'000), c.step);
+    EXPECT_EQ(next_deadline_ms(1000, 6'000, 5, 16'000), 26'000);
+  }
+  // A deadline of 0 lets nothing go.
+  EXPECT_EQ(plan_deadline(1000, 0, 0, 90'000, 0), deadline_step::none);
+}
+
 }  // namespace
 }  // namespace brantwick

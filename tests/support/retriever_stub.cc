@@ -68,6 +68,20 @@ int main(int argc, char** argv) {
       if (word == "hang") {
         for (;;) pause();
       }
+      // Out of reach of a group signal: into the daemon's own group, deaf to
+      // SIGTERM.
+      if (word == "leave") {
+        signal(SIGTERM, SIG_IGN);
+        setpgid(0, getpgid(getppid()));
+        for (;;) pause();
+      }
+      // Another user altogether, as a set-uid helper makes itself: staged
+      // set-uid root, it takes every id of root, beyond the daemon's signals.
+      if (word == "become-root") {
+        if (setuid(0) != 0) return 3;
+        signal(SIGTERM, SIG_IGN);
+        for (;;) pause();
+      }
       return std::atoi(word.c_str());
     }
   }
