@@ -10,6 +10,7 @@
 #include "common/log_event.h"
 #include "common/service_notify.h"
 #include "startup/pid_file.h"
+#include "state/safety.h"
 #include "watch/loop.h"
 
 namespace brantwick {
@@ -66,7 +67,7 @@ bool become_daemon(const watch_config& config) noexcept {
               config.retriever->c_str());
     return false;
   }
-  return true;
+  return check_state_file(config);
 }
 
 // Waits for the daemon's word through the pipe: a byte when it is ready, the

@@ -205,15 +205,45 @@ TEST_F(StateRestart, StateThatCannotBeTrustedIsSaidSoAndNotUsed) {
   }
 }
 
-// A state that cannot be written is said once a minute; the daemon goes on.
-TEST_F(StateRestart, StateThatCannotBeWrittenIsSaidAndTheDaemonGoesOn) {
+// A state beside which the daemon's user cannot make a file refuses the start,
+// before the starter exits: not a failure at every write later.
+TEST_F(StateRestart, StateDirectoryTheDaemonCannotWriteRefusesTheStart) {
   const std::string locked = dir.file("locked");
   std::filesystem::create_directory(locked);
   chmod(locked.c_str(), 0755);
   state = locked + "/state";
   write_file(logfile, change_line("edge1"));
   chmod(logfile.c_str(), 0644);
+  const run_result result = run({"-p", pidfile, "-S", state, "-r", retriever, "-u",
+                                 "65534", "-g", "65534", logfile});
+  EXPECT_EQ(result.status, 1);
+  const std::string said =
+      "Unable to write state file '" + state + "': Permission denied";
+  ASSERT_TRUE(wait_for(log, said, 30s));
+  EXPECT_EQ(with_text(log, said)[0].severity, sev_error);
+  EXPECT_EQ(count_text(log, "Sleeping"), 0u);
+  EXPECT_TRUE(read_retrievals(dir.path).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// A state that cannot be written later is said once a minute; the daemon goes
+// on.
+TEST_F(StateRestart, StateThatCannotBeWrittenIsSaidAndTheDaemonGoesOn) {
+  const std::string locked = dir.file("locked");
+  std::filesystem::create_directory(locked);
+  ASSERT_EQ(chown(locked.c_str(), 65534, 65534), 0);
+  chmod(locked.c_str(), 0755);
+  state = locked + "/state";
+  write_file(logfile, change_line("edge1"));
+  chmod(logfile.c_str(), 0644);
   start_kept(retriever, {"-t", "1", "-u", "65534", "-g", "65534"});
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(state).find("\nend ") != std::string::npos; }, 60s));
+  const std::string before = read_file(state);
+  // Its own directory closed to it, as a mistaken chmod would.
+  chmod(locked.c_str(), 0555);
+  append_file(logfile, change_line("edge2"));
   const std::string said =
       "Unable to write state file '" + state + "': Permission denied";
   ASSERT_TRUE(wait_for(log, said, 30s));
@@ -221,15 +251,56 @@ TEST_F(StateRestart, StateThatCannotBeWrittenIsSaidAndTheDaemonGoesOn) {
   EXPECT_EQ(found[0].text, said);
   EXPECT_EQ(found[0].severity, sev_error);
   EXPECT_EQ(found[0].pid, daemon.pid);
-  ASSERT_EQ(retrievals(1).size(), 1u);
+  ASSERT_EQ(retrievals(2).size(), 2u);
   // Tried again every 5 s meanwhile, and told no more.
   ASSERT_TRUE(wait_passes(8));
-  append_file(logfile, change_line("edge2"));
-  ASSERT_EQ(retrievals(2).size(), 2u);
+  append_file(logfile, change_line("edge3"));
+  ASSERT_EQ(retrievals(3).size(), 3u);
   ASSERT_TRUE(wait_passes(2));
   EXPECT_EQ(count_text(log, "Unable to write state file"), 1u);
-  EXPECT_FALSE(std::filesystem::exists(state));
-  EXPECT_TRUE(std::filesystem::is_empty(locked));
+  EXPECT_EQ(read_file(state), before);
+}
+
+// A state another user could have written is refused: its offsets, its queue
+// and its key would be theirs.
+TEST_F(StateRestart, StateOthersCouldWriteRefusesTheStart) {
+  const struct {
+    const char* name;
+    mode_t directory_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    const char* reason;
+  } cases[] = {
+      {"OpenDirectory", 0777, 0, 0600,
+       "its directory's mode 0777 lets others replace it"},
+      {"FileOfAnotherUser", 0755, 65534, 0600, "it is owned by uid 65534"},
+      {"FileOthersMayWrite", 0755, 0, 0666, "its mode 0666 lets others write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string place = dir.file(c.name);
+    std::filesystem::create_directory(place);
+    chmod(place.c_str(), c.directory_mode);
+    state = place + "/state";
+    write_file(state, "brantwick state 2\n");
+    ASSERT_EQ(chown(state.c_str(), c.file_owner, 0), 0);
+    chmod(state.c_str(), c.file_mode);
+    write_file(logfile, change_line("edge1"));
+    const run_result result = run({"-p", pidfile, "-S", state, "-r", retriever, logfile});
+    EXPECT_EQ(result.status, 1);
+    const std::string said = "State file '" + state + "' is not safe: " + c.reason;
+    ASSERT_TRUE(wait_for(log, said, 30s));
+    EXPECT_EQ(with_text(log, said)[0].severity, sev_error);
+  }
+  EXPECT_TRUE(read_retrievals(dir.path).empty());
+  // The sticky bit keeps others from replacing the file: such a directory is
+  // safe.
+  const std::string sticky = dir.file("sticky");
+  std::filesystem::create_directory(sticky);
+  chmod(sticky.c_str(), 01777);
+  state = sticky + "/state";
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(1).size(), 1u);
 }
 
 TEST_F(StateRestart, KillBetweenPassesLosesNothing) {
