@@ -22,7 +22,7 @@ void note_change_line(const watch_config& config, pending_changes& pending,
 std::optional<off_t> read_work_through(const watch_config& config, watched_file& file,
                                        const read_work& work, piece_reader& reader,
                                        pending_changes& pending) noexcept {
-  if (!start_reading(reader, work.fd, work.from)) return std::nullopt;
+  if (!start_reading(reader, work.fd, work.from, work.nuls_to)) return std::nullopt;
   piece_buffer piece;
   while (read_marked_piece(reader, piece)) note_change_line(config, pending, file, piece);
   return reader.offset;
