@@ -19,13 +19,13 @@
 #include "common/log_event.h"
 #include "common/monotonic_clock.h"
 #include "common/proc_title.h"
-#include "common/service_notify.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "retrieve/dispatch.h"
 #include "state/file.h"
 #include "watch/file_pass.h"
 #include "watch/pass_wait.h"
+#include "watch/service_status.h"
 
 namespace brantwick {
 
@@ -56,14 +56,15 @@ void remove_own_pid_file(const char* path) noexcept {
 // A clean stop: no retriever of this daemon runs on beside the next one, and
 // the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
-                              state_keeper& keeper, const char* pidfile,
-                              unique_fd& pid_lock) noexcept {
+                              state_keeper& keeper, service_status& status,
+                              const char* pidfile, unique_fd& pid_lock) noexcept {
   // One that ended already, unnoticed, is done: neither counted nor queued again.
   note_ended(pending);
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
             static_cast<unsigned>(pending.queued),
             static_cast<unsigned>(pending.running.count));
-  notify_service("STOPPING=1");
+  // Never waited for: a manager that does not read cannot delay the stop.
+  tell_service(config, status, "STOPPING=1");
   // Written before the retrievals are ended, which keeps them as queued: one
   // cut short is done again by the next instance, one that ends on its own
   // meanwhile at worst twice.
@@ -103,26 +104,14 @@ void resume_from_state(watch_config& config, pending_changes& pending,
 
 // The starter exits 0 once it has this byte; the service manager starts the
 // units that wait for this one.
-void announce_ready(unique_fd ready) noexcept {
+void announce_ready(const watch_config& config, service_status& status,
+                    unique_fd ready) noexcept {
   if (ready) {
     const char byte = 'R';
     while (write(ready.get(), &byte, 1) < 0 && errno == EINTR) {
     }
   }
-  notify_service("READY=1");
-}
-
-// "Sleeping: ..." for the service manager's status line, at most once a second.
-void tell_status(const pending_changes& pending, std::int64_t& told_at_ms) noexcept {
-  if (!notifying()) return;
-  const std::int64_t now = monotonic_ms();
-  if (told_at_ms != 0 && now - told_at_ms < 1000) return;
-  told_at_ms = now;
-  char text[96];
-  std::snprintf(text, sizeof text, "STATUS=Sleeping: %u queued, %u running",
-                static_cast<unsigned>(pending.queued),
-                static_cast<unsigned>(pending.running.count));
-  notify_service(text);
+  tell_service(config, status, "READY=1");
 }
 
 }  // namespace
@@ -140,9 +129,9 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
   pending_changes pending;
   state_keeper keeper;
   resume_from_state(config, pending, keeper);
-  announce_ready(std::move(ready));
+  service_status status;
+  announce_ready(config, status, std::move(ready));
   pass_snapshot snapshot;
-  std::int64_t status_told_at_ms = 0;
   bool slept_before = false;
   std::uint64_t said_before = 0;
   for (;;) {
@@ -150,16 +139,17 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {
-      if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+      if (stop_requested())
+        stop_daemon(config, pending, keeper, status, pidfile, pid_lock);
       check_watched_file(config, *file, reader, pending);
     }
-    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+    if (stop_requested()) stop_daemon(config, pending, keeper, status, pidfile, pid_lock);
     if (take_status_request()) report_status(config, pending);
     if (pending.dropped != 0)
       log_event(config, sev_warning, "%u change notices dropped: the queue is full",
                 pending.dropped);
     keep_state(config, pending, keeper, false);
-    tell_status(pending, status_told_at_ms);
+    (void)follow_status(config, status, pending, true);
     set_proc_title("Sleeping");
     // At -t 0 a pass that said nothing, nor its wait before it, does not say
     // that it sleeps either: in a watched file that also takes the daemon's own
@@ -170,8 +160,8 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
       slept_before = true;
       said_before = messages_logged();
     }
-    wait_for_next_pass(config, pending, snapshot, keeper);
-    if (stop_requested()) stop_daemon(config, pending, keeper, pidfile, pid_lock);
+    wait_for_next_pass(config, pending, snapshot, keeper, status);
+    if (stop_requested()) stop_daemon(config, pending, keeper, status, pidfile, pid_lock);
   }
 }
 

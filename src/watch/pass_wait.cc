@@ -161,7 +161,8 @@ void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept
 }
 
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
-                        pass_snapshot& before, state_keeper& state) noexcept {
+                        pass_snapshot& before, state_keeper& state,
+                        service_status& status) noexcept {
   const bool until_change = config.interval == 0;
   const clock_type::time_point deadline =
       clock_type::now() + (until_change
@@ -194,8 +195,9 @@ void wait_for_next_pass(const watch_config& config, pending_changes& pending,
     if (by_pid && left > pid_check_wait) left = pid_check_wait;
     // A retrieval's deadline, or a state write, falls due within the wait, which
     // keeps its length.
-    const std::int64_t due = std::min(enforce_deadlines(config, pending),
-                                      keep_state(config, pending, state, false));
+    const std::int64_t due = std::min({enforce_deadlines(config, pending),
+                                       keep_state(config, pending, state, false),
+                                       follow_status(config, status, pending, false)});
     if (due != INT64_MAX) {
       const nanoseconds until_due =
           std::chrono::milliseconds(std::max<std::int64_t>(due - monotonic_ms(), 0) + 1);
