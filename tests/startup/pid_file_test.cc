@@ -75,7 +75,8 @@ TEST_P(RefusedPidFile, IsLeftAsItIsAndTheStartIsRefused) {
   EXPECT_EQ(failed[0].text,
             "Unable to open pid file '" + pidfile + "' for writing: " + c.reason);
   EXPECT_EQ(failed[0].severity, sev_error);
-  EXPECT_EQ(failed[0].pid, started.pid) << "said by the starter, before any fork";
+  EXPECT_EQ(failed[0].pid, with_text(log, "Will write PID")[0].pid)
+      << "said by the starter, before any fork";
   EXPECT_EQ(count_text(log, "Running with pid"), 0u);
   EXPECT_EQ(count_text(log, "Sleeping for"), 0u);
   struct stat after {};
