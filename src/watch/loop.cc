@@ -136,6 +136,7 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
   std::uint64_t said_before = 0;
   for (;;) {
     begin_pass(pending);
+    forget_pass_devices(pending.in_pass);
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {

@@ -1,6 +1,7 @@
 #include "watch/read_work.h"
 
 #include "common/log_event.h"
+#include "common/text.h"
 #include "scan/change_line.h"
 
 namespace brantwick {
@@ -16,6 +17,8 @@ void note_change_line(const watch_config& config, pending_changes& pending,
               "taken from their fourth field",
               file.path ? file.path->c_str() : "");
   }
+  // One message written into several watched files is one change.
+  if (!first_in_pass(pending.in_pass, hash_text(split->device))) return;
   queue_device(config, pending, file, split->device, split->detail);
 }
 
