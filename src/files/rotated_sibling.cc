@@ -1,5 +1,8 @@
 #include "files/rotated_sibling.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace brantwick {
 
 namespace {
@@ -9,9 +12,9 @@ bool ends_with(std::string_view text, std::string_view end) noexcept {
 }
 
 bool is_compressed(std::string_view name) noexcept {
-  for (const std::string_view suffix : {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z"})
-    if (ends_with(name, suffix)) return true;
-  return false;
+  constexpr std::string_view suffixes[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".Z"};
+  return std::any_of(std::begin(suffixes), std::end(suffixes),
+                     [name](std::string_view suffix) { return ends_with(name, suffix); });
 }
 
 }  // namespace
