@@ -44,15 +44,19 @@ bool notifying() noexcept {
   return address_size != 0;
 }
 
-void notify_service(const char* text) noexcept {
-  if (address_size == 0) return;
+int notify_service(const char* text) noexcept {
+  if (address_size == 0) return 0;
   const int saved_errno = errno;
+  int failure = 0;
   unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd) {
-    (void)sendto(fd.get(), text, std::strlen(text), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), address_size);
+  if (!fd) {
+    failure = errno;
+  } else if (sendto(fd.get(), text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address), address_size) < 0) {
+    failure = errno == EWOULDBLOCK ? EAGAIN : errno;
   }
   errno = saved_errno;
+  return failure;
 }
 
 }  // namespace brantwick

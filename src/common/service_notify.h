@@ -14,8 +14,10 @@ void take_notify_socket(bool speak) noexcept;
 bool notifying() noexcept;
 
 // Sends `text` as one datagram, through a socket made and closed for it: while
-// the daemon waits it holds no descriptor for this. Nothing without an
-// address; a failure is not reported (the manager may be gone). Keeps errno.
-void notify_service(const char* text) noexcept;
+// the daemon waits it holds no descriptor for this. Never waits: a manager
+// that does not read cannot hold the daemon, and what finds its queue full is
+// dropped. Gives 0 when sent or without an address, else the failing call's
+// errno (EAGAIN: dropped as the queue was full). Keeps errno.
+int notify_service(const char* text) noexcept;
 
 }  // namespace brantwick

@@ -57,6 +57,10 @@ struct watched_file {
   // Where reading of the file `inode` names stopped. Unlike `offset` it outlives
   // a failed status query, so that a renamed file can be finished from there.
   off_t reached = 0;
+  // A pass that ended among the NULs that lead the line at `offset` found them
+  // to reach `nuls_to`: the next goes on there while `offset` is `nuls_from`.
+  off_t nuls_from = 0;
+  off_t nuls_to = 0;
   // A line in a layout of unknown shape has been reported for this file.
   bool unknown_layout_reported = false;
   // Where the file read last was found by name, its symbolic links resolved:

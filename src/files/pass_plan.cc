@@ -163,7 +163,8 @@ read_work work_of(const watched_file& file, const pass_plan& plan,
     case step_kind::read_predecessor:
       return {plan.predecessor_fd.get(), plan.predecessor.offset};
     default:
-      return {plan.file_fd.get(), file.offset};
+      return {plan.file_fd.get(), file.offset,
+              file.nuls_from == file.offset ? file.nuls_to : 0};
   }
 }
 
@@ -247,6 +248,11 @@ void record_read(watched_file& file, pass_plan& plan, const pass_step& step,
     default:
       break;
   }
+}
+
+void record_nuls_reached(watched_file& file, off_t nuls_to) noexcept {
+  file.nuls_from = file.offset;
+  file.nuls_to = nuls_to;
 }
 
 void record_file_read(watched_file& file, int fd, std::optional<off_t> reached) noexcept {

@@ -37,6 +37,7 @@ void plan_file_pass(watched_file& file, std::int64_t now_ms, pass_plan& plan) no
 struct read_work {
   int fd = -1;
   off_t from = 0;
+  off_t nuls_to = 0;  // where the NULs that lead the line at `from` end, if known
 };
 
 // The work of a read step of `plan`.
@@ -54,6 +55,10 @@ void tell_position_lost(const watch_config& config, watched_file& file) noexcept
 // Where the read of `step` stopped, or none when it could not begin.
 void record_read(watched_file& file, pass_plan& plan, const pass_step& step,
                  std::optional<off_t> reached) noexcept;
+
+// How far the read of the file itself found the NULs at its new offset to
+// reach, for the next pass to go on there.
+void record_nuls_reached(watched_file& file, off_t nuls_to) noexcept;
 
 // The same for the file itself read through `fd`, outside a plan.
 void record_file_read(watched_file& file, int fd, std::optional<off_t> reached) noexcept;

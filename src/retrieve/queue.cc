@@ -55,7 +55,6 @@ void release_due_retries(pending_changes& pending, std::int64_t now_ms) noexcept
 void queue_device(const watch_config& config, pending_changes& pending,
                   const watched_file& file, std::string_view device,
                   std::string_view detail) noexcept {
-  ++pending.figures.notices;
   const std::uint64_t hash = hash_text(device);
   if (is_pending(pending, device, hash)) return;
   if (pending.queued >= max_queued) {

@@ -11,6 +11,7 @@
 #include "common/watch_config.h"
 #include "retrieve/device_index.h"
 #include "retrieve/notice.h"
+#include "retrieve/pass_devices.h"
 #include "retrieve/retry_wait.h"
 #include "retrieve/running.h"
 
@@ -37,6 +38,8 @@ struct pending_changes {
   // again when the queue is empty.
   bool index_complete = true;
   running_retrievals running;
+  // Devices named in the current pass, by any watched file.
+  pass_devices in_pass;
   // Counts what a kept state would show changed: devices queued and
   // retrievals ended.
   std::uint64_t changes = 0;

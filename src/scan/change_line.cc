@@ -6,10 +6,10 @@ namespace brantwick {
 
 namespace {
 
-// RFC 5424 writes "-" for a host it does not know.
-bool is_nil_host(line_layout layout, const char* line, std::size_t start,
-                 std::size_t end) noexcept {
-  return layout == line_layout::rfc5424 && end == start + 1 && line[start] == '-';
+// RFC 5424 writes "-" for a host it does not know, and a log host that turns
+// such a message into a traditional line keeps it: in no layout is it a device.
+bool is_nil_host(const char* line, std::size_t start, std::size_t end) noexcept {
+  return end == start + 1 && line[start] == '-';
 }
 
 }  // namespace
@@ -27,10 +27,9 @@ std::optional<split_line> split_change_line(char* line) noexcept {
       // The piece ends inside this field: only a device field that has begun
       // still names a device, and nothing is left for the detail.
       if (field < device || end == start) return std::nullopt;
-      return split_line{line + start, line + end, layout,
-                        is_nil_host(layout, line, start, end)};
+      return split_line{line + start, line + end, layout, is_nil_host(line, start, end)};
     }
-    const bool nil = is_nil_host(layout, line, start, end);
+    const bool nil = is_nil_host(line, start, end);
     while (is_field_space(line[end + 1])) ++end;
     next = end + 1;
     if (field < device) {

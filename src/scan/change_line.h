@@ -11,7 +11,7 @@ struct split_line {
   char* device;        // inside the line, NUL-terminated by the split
   const char* detail;  // inside the line, up to its terminator
   line_layout layout;
-  // Names no device: the host field of an RFC 5424 line is nil ("-").
+  // Names no device: the device field is exactly "-", in any layout.
   bool no_host;
 };
 

@@ -65,6 +65,21 @@ void account_line_feeds(piece_reader& r, std::size_t upto) noexcept {
   r.line_scan = upto;
 }
 
+// Among a line's leading NULs with nothing held, passes over what the file
+// system reports as a hole, which reads as NULs, without reading it: a crashed
+// log host may leave gigabytes of it. Where holes are not reported, or the
+// call fails, the bytes are read as before.
+void skip_unwritten(piece_reader& r) noexcept {
+  off_t data = lseek(r.fd, r.buffer_pos, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) data = lseek(r.fd, 0, SEEK_END);
+  if (data > r.buffer_pos) {
+    r.buffer_pos = data;
+    r.line_start = data;
+  }
+  // Where the reading goes on, whatever the seeks did.
+  (void)lseek(r.fd, r.buffer_pos, SEEK_SET);
+}
+
 // Keeps the piece that may still grow, reads the next block after it and works
 // out which pieces are now whole. False when there is nothing more to read.
 bool refill(piece_reader& r) noexcept {
@@ -85,6 +100,7 @@ bool refill(piece_reader& r) noexcept {
     r.at_end = true;
     return false;
   }
+  if (kept == 0 && r.in_leading_nuls) skip_unwritten(r);
   ssize_t got;
   do {
     got = ::read(r.fd, r.buffer + kept, read_block_size);
@@ -131,26 +147,50 @@ bool starts_line(int fd, off_t offset) noexcept {
   return got == 1 && before == '\n';
 }
 
+bool is_nul_at(int fd, off_t at) noexcept {
+  char byte = 1;
+  ssize_t got;
+  do {
+    got = ::pread(fd, &byte, 1, at);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 && byte == '\0';
+}
+
 }  // namespace
 
-bool start_reading(piece_reader& reader, int fd, off_t offset) noexcept {
+bool start_reading(piece_reader& reader, int fd, off_t offset, off_t nuls_to) noexcept {
   if (lseek(fd, offset, SEEK_SET) < 0) return false;
   reader.fd = fd;
-  reader.buffer_pos = offset;
+  reader.began_mid_line = !starts_line(fd, offset);
+  reader.in_leading_nuls = !reader.began_mid_line;
+  // The NULs that lead the line were crossed by an earlier pass: reading goes
+  // on after them, while the offset stays where the line begins.
+  // A file written anew since then shows other bytes at either end of them.
+  const off_t from = reader.in_leading_nuls && nuls_to > offset &&
+                             is_nul_at(fd, offset) && is_nul_at(fd, nuls_to - 1) &&
+                             lseek(fd, nuls_to, SEEK_SET) >= 0
+                         ? nuls_to
+                         : offset;
+  if (from == offset && lseek(fd, offset, SEEK_SET) < 0) return false;
+  reader.buffer_pos = from;
   reader.length = 0;
   reader.search = 0;
   reader.complete = 0;
   reader.line_scan = 0;
-  reader.line_start = offset;
+  reader.line_start = from;
   reader.line_head = offset;
-  reader.began_mid_line = !starts_line(fd, offset);
-  reader.in_leading_nuls = !reader.began_mid_line;
   reader.nuls_from = 0;
   reader.nuls_end = 0;
   reader.at_end = false;
   reader.offset = offset;
   reader.bytes_read = 0;
   return true;
+}
+
+off_t nuls_reached(const piece_reader& reader) noexcept {
+  const bool in_hole = !reader.began_mid_line && reader.offset == reader.line_head &&
+                       reader.line_start > reader.line_head;
+  return in_hole ? reader.line_start : reader.offset;
 }
 
 bool read_marked_piece(piece_reader& r, piece_buffer& piece) noexcept {

@@ -69,7 +69,18 @@ struct piece_reader {
 // names no device. A NUL before `offset` tells no line start: it may as well lie
 // inside a line. False, with errno from the failed seek, when the descriptor
 // cannot be positioned; the reader is then not ready.
-bool start_reading(piece_reader& reader, int fd, off_t offset) noexcept;
+//
+// `nuls_to`, where a pass that ended among the line's leading NULs found them
+// to reach (nuls_reached), lets reading go on there instead: a hole is crossed
+// once however long it stays at the end. It is ignored unless `offset` begins
+// a line and it lies beyond `offset`.
+bool start_reading(piece_reader& reader, int fd, off_t offset,
+                   off_t nuls_to = 0) noexcept;
+
+// After reading ends: how far the leading NULs of the line at `reader.offset`
+// are known to reach, for the next pass's start_reading; `reader.offset`
+// itself when the pass did not end among them.
+off_t nuls_reached(const piece_reader& reader) noexcept;
 
 // Fills `piece` with the next first piece of a line whose text (up to its first
 // NUL) holds one of the notices, and returns true; false when the data is used
@@ -85,9 +96,10 @@ bool start_reading(piece_reader& reader, int fd, off_t offset) noexcept;
 // follows a line feed, so the next pass knows it for a line start and skips
 // the NULs again, with those written since: the hole may keep growing, and the
 // piece after it is read once, when it is whole. Resuming after the NULs would
-// leave a NUL before the offset, which does not tell a line start. The cost is
-// that a hole at the end of the data is read again by each pass until a line
-// follows it.
+// leave a NUL before the offset, which does not tell a line start; so the next
+// pass is told apart how far the NULs reach (nuls_reached), and a hole at the
+// end of the data is read once. Where the file system reports holes, the
+// NULs it holds as a hole are not read at all.
 bool read_marked_piece(piece_reader& reader, piece_buffer& piece) noexcept;
 
 }  // namespace brantwick

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,18 +83,28 @@ bool daemon_became_ready(int ready) noexcept {
   }
 }
 
+// Removes the PID file of a start that failed and closes it, keeping errno for
+// the failure's message.
+void give_up_pid_file(unique_fd& pid_fd, const char* pid_path) noexcept {
+  if (!pid_fd) return;
+  const int saved_errno = errno;
+  unlink(pid_path);
+  pid_fd.reset();
+  errno = saved_errno;
+}
+
 }  // namespace
 
 int start_daemon(watch_config& config, std::optional<std::string> pidfile) noexcept {
   take_notify_socket(config.foreground);
   unique_fd pid_fd;
-  if (pidfile && take_pid_file(config, *pidfile, pid_fd) == pid_file_taken::held)
+  if (pidfile && take_pid_file(config, *pidfile, pid_fd) != pid_file_taken::taken)
     return 1;
   const char* pid_path = pidfile ? pidfile->c_str() : nullptr;
 
   if (config.foreground) {
-    if (pid_fd) write_pid_file(config, *pidfile, pid_fd.get(), getpid());
-    if (!become_daemon(config)) {
+    if ((pid_fd && !write_pid_file(config, *pidfile, pid_fd.get(), getpid())) ||
+        !become_daemon(config)) {
       if (pid_fd) unlink(pid_path);
       return 1;
     }
@@ -101,20 +113,29 @@ int start_daemon(watch_config& config, std::optional<std::string> pidfile) noexc
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    log_event(config, sev_critical, "Unable to fork: %m");
+    // Out of descriptors, the message needs the PID file's for its socket.
+    give_up_pid_file(pid_fd, pid_path);
+    log_event(config, sev_critical, "Unable to make the start-up pipe: %m");
     return 1;
   }
   unique_fd ready_read(ends[0]);
   unique_fd ready_write(ends[1]);
   const pid_t child = fork();
   if (child < 0) {
+    give_up_pid_file(pid_fd, pid_path);
     log_event(config, sev_critical, "Unable to fork: %m");
-    if (pid_fd) unlink(pid_path);
     return 1;
   }
   if (child > 0) {
     ready_write.reset();
-    if (pid_fd) write_pid_file(config, *pidfile, pid_fd.get(), child);
+    if (pid_fd && !write_pid_file(config, *pidfile, pid_fd.get(), child)) {
+      // The daemon has done nothing yet that its end could leave half done.
+      kill(child, SIGKILL);
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      unlink(pid_path);
+      return 1;
+    }
     if (daemon_became_ready(ready_read.get())) return 0;
     // Its lock went with it: the file names no process any more.
     if (pid_fd) unlink(pid_path);

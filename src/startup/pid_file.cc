@@ -33,6 +33,7 @@ unique_fd open_pid_file(const char* path) noexcept {
 }
 
 bool write_all(int fd, const char* text, std::size_t size) noexcept {
+  errno = 0;
   off_t at = 0;
   while (size > 0) {
     const ssize_t wrote = ::pwrite(fd, text, size, at);
@@ -61,7 +62,10 @@ pid_file_taken take_pid_file(const watch_config& config, const std::string& path
       log_event(config, sev_error, "Another brantwick holds pid file '%s'", path.c_str());
       return pid_file_taken::held;
     }
-    // A file system without locks: written as before, one instance unchecked.
+    // The lock is what keeps one instance: without it a second would start.
+    log_event(config, sev_error, "Unable to lock pid file '%s': %m", path.c_str());
+    fd.reset();
+    return pid_file_taken::unusable;
   }
   if (ftruncate(fd.get(), 0) != 0) {
     log_event(config, sev_error, "Unable to write pid file '%s': %m", path.c_str());
@@ -71,15 +75,18 @@ pid_file_taken take_pid_file(const watch_config& config, const std::string& path
   return pid_file_taken::taken;
 }
 
-void write_pid_file(const watch_config& config, const std::string& path, int fd,
+bool write_pid_file(const watch_config& config, const std::string& path, int fd,
                     pid_t pid) noexcept {
   char text[24];
   const int size = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(pid));
   if (!write_all(fd, text, static_cast<std::size_t>(size))) {
+    // A short write on a full file system leaves errno unset.
+    if (errno == 0) errno = ENOSPC;
     log_event(config, sev_error, "Unable to write pid file '%s': %m", path.c_str());
-    return;
+    return false;
   }
   log_event(config, sev_info, "Running with pid %u", static_cast<unsigned>(pid));
+  return true;
 }
 
 }  // namespace brantwick

@@ -23,6 +23,7 @@ std::optional<off_t> read_file_work(const watch_config& config, watched_file& fi
   if (reached) return reached;
   tell_position_lost(config, file);
   work.from = 0;
+  work.nuls_to = 0;
   return read_work_through(config, file, work, reader, pending);
 }
 
@@ -77,6 +78,8 @@ void check_watched_file(const watch_config& config, watched_file& file,
       // Without room in the books a second name may read it again.
       if (key && reached) note_read(books, *key, *reached);
       record_read(file, plan, step, reached);
+      if (step.kind == step_kind::read_file && reached)
+        record_nuls_reached(file, nuls_reached(reader));
     }
     settle_pass(file, plan);
     note_known(books, file);
@@ -89,8 +92,10 @@ void check_watched_file(const watch_config& config, watched_file& file,
 
 void scan_new_lines(const watch_config& config, watched_file& file, int fd,
                     piece_reader& reader, pending_changes& pending) noexcept {
-  record_file_read(file, fd,
-                   read_file_work(config, file, {fd, file.offset}, reader, pending));
+  const std::optional<off_t> reached =
+      read_file_work(config, file, {fd, file.offset, 0}, reader, pending);
+  record_file_read(file, fd, reached);
+  if (reached) record_nuls_reached(file, nuls_reached(reader));
 }
 
 }  // namespace brantwick

@@ -19,7 +19,6 @@
 #include "common/log_event.h"
 #include "common/monotonic_clock.h"
 #include "common/proc_title.h"
-#include "common/service_notify.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "retrieve/dispatch.h"
@@ -28,6 +27,7 @@
 #include "watch/metrics_keeping.h"
 #include "watch/pass_wait.h"
 #include "watch/rescan.h"
+#include "watch/service_status.h"
 
 namespace brantwick {
 
@@ -61,13 +61,15 @@ void remove_own_pid_file(const char* path) noexcept {
 // the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
                               state_keeper& keeper, metrics_keeper& metrics,
+                              service_status& status,
                               const char* pidfile, unique_fd& pid_lock) noexcept {
   // One that ended already, unnoticed, is done: neither counted nor queued again.
   note_ended(config, pending);
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",
             static_cast<unsigned>(pending.queued),
             static_cast<unsigned>(pending.running.count));
-  notify_service("STOPPING=1");
+  // Never waited for: a manager that does not read cannot delay the stop.
+  tell_service(config, status, "STOPPING=1");
   // Written before the retrievals are ended, which keeps them as queued: one
   // cut short is done again by the next instance, one that ends on its own
   // meanwhile at worst twice.
@@ -109,26 +111,14 @@ void resume_from_state(watch_config& config, pending_changes& pending,
 
 // The starter exits 0 once it has this byte; the service manager starts the
 // units that wait for this one.
-void announce_ready(unique_fd ready) noexcept {
+void announce_ready(const watch_config& config, service_status& status,
+                    unique_fd ready) noexcept {
   if (ready) {
     const char byte = 'R';
     while (write(ready.get(), &byte, 1) < 0 && errno == EINTR) {
     }
   }
-  notify_service("READY=1");
-}
-
-// "Sleeping: ..." for the service manager's status line, at most once a second.
-void tell_status(const pending_changes& pending, std::int64_t& told_at_ms) noexcept {
-  if (!notifying()) return;
-  const std::int64_t now = monotonic_ms();
-  if (told_at_ms != 0 && now - told_at_ms < 1000) return;
-  told_at_ms = now;
-  char text[96];
-  std::snprintf(text, sizeof text, "STATUS=Sleeping: %u queued, %u running",
-                static_cast<unsigned>(pending.queued),
-                static_cast<unsigned>(pending.running.count));
-  notify_service(text);
+  tell_service(config, status, "READY=1");
 }
 
 }  // namespace
@@ -151,9 +141,9 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
   // knows where.
   refresh_watched_set(config, pending, true);
   resume_from_state(config, pending, keeper);
-  announce_ready(std::move(ready));
+  service_status status;
+  announce_ready(config, status, std::move(ready));
   pass_snapshot snapshot;
-  std::int64_t status_told_at_ms = 0;
   bool slept_before = false;
   std::uint64_t said_before = 0;
   read_books books;
@@ -161,15 +151,16 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
     begin_pass(pending);
     turn_pass(books);
     if (!first) refresh_watched_set(config, pending, false);
+    forget_pass_devices(pending.in_pass);
     if (config.interval == 0) take_snapshot(config, snapshot);
     for (watched_file* file = config.watch_head.next.get(); file;
          file = file->next.get()) {
       if (stop_requested())
-        stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
+        stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
       check_watched_file(config, *file, reader, pending, books);
     }
     if (stop_requested())
-      stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
+      stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
     if (take_status_request()) report_status(config, pending);
     if (pending.dropped != 0)
       log_event(config, sev_warning, "%u change notices dropped: the queue is full",
@@ -177,7 +168,7 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
     keep_state(config, pending, keeper, false);
     pending.figures.last_pass_wall_ms = wall_clock_ms();
     keep_metrics(config, pending, metrics, false);
-    tell_status(pending, status_told_at_ms);
+    (void)follow_status(config, status, pending, true);
     set_proc_title("Sleeping");
     // At -t 0 a pass that said nothing, nor its wait before it, does not say
     // that it sleeps either: in a watched file that also takes the daemon's own
@@ -188,9 +179,9 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
       slept_before = true;
       said_before = messages_logged();
     }
-    wait_for_next_pass(config, pending, snapshot, keeper, metrics);
+    wait_for_next_pass(config, pending, snapshot, keeper, metrics, status);
     if (stop_requested())
-      stop_daemon(config, pending, keeper, metrics, pidfile, pid_lock);
+      stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
   }
 }
 

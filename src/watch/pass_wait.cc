@@ -179,7 +179,7 @@ void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept
 
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
                         pass_snapshot& before, state_keeper& state,
-                        metrics_keeper& metrics) noexcept {
+                        metrics_keeper& metrics, service_status& status) noexcept {
   const bool until_change = config.interval == 0;
   const clock_type::time_point deadline =
       clock_type::now() + (until_change
@@ -210,12 +210,14 @@ void wait_for_next_pass(const watch_config& config, pending_changes& pending,
     nanoseconds left = deadline - clock_type::now();
     if (left <= nanoseconds::zero()) return;
     if (by_pid && left > pid_check_wait) left = pid_check_wait;
-    // A retrieval's deadline, a queued device's start, or a state write falls
-    // due within the wait, which keeps its length.
+    // A retrieval's deadline, a queued device's start, a state or metrics write,
+    // or the service manager's status falls due within the wait, which keeps
+    // its length.
     const std::int64_t due =
         std::min({enforce_deadlines(config, pending), next_start_ms(pending),
                   keep_state(config, pending, state, false),
-                  keep_metrics(config, pending, metrics, false)});
+                  keep_metrics(config, pending, metrics, false),
+                  follow_status(config, status, pending, false)});
     if (due != INT64_MAX) {
       const nanoseconds until_due =
           std::chrono::milliseconds(std::max<std::int64_t>(due - monotonic_ms(), 0) + 1);

@@ -14,6 +14,7 @@
 #include "metrics/file.h"
 #include "retrieve/queue.h"
 #include "state/file.h"
+#include "watch/service_status.h"
 
 namespace brantwick {
 
@@ -46,9 +47,10 @@ void take_snapshot(const watch_config& config, pass_snapshot& snapshot) noexcept
 // the latest after a second. Starts queued retrievals as places free. The
 // watch is made for this wait and closed with it: outside the wait the daemon
 // holds no descriptor but those of its running retrievals. A state or metrics
-// write that falls due within the wait is made then.
+// write that falls due within the wait is made then, and so is the service
+// manager's status when retrievals end or start.
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
                         pass_snapshot& before, state_keeper& state,
-                        metrics_keeper& metrics) noexcept;
+                        metrics_keeper& metrics, service_status& status) noexcept;
 
 }  // namespace brantwick

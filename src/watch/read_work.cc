@@ -1,6 +1,7 @@
 #include "watch/read_work.h"
 
 #include "common/log_event.h"
+#include "common/text.h"
 #include "scan/change_line.h"
 
 namespace brantwick {
@@ -19,13 +20,16 @@ void note_change_line(const watch_config& config, pending_changes& pending,
               "taken from their fourth field",
               file.path ? file.path->c_str() : "");
   }
+  ++pending.figures.notices;
+  // One message written into several watched files is one change.
+  if (!first_in_pass(pending.in_pass, hash_text(split->device))) return;
   queue_device(config, pending, file, split->device, split->detail);
 }
 
 std::optional<off_t> read_work_through(const watch_config& config, watched_file& file,
                                        const read_work& work, piece_reader& reader,
                                        pending_changes& pending) noexcept {
-  if (!start_reading(reader, work.fd, work.from)) return std::nullopt;
+  if (!start_reading(reader, work.fd, work.from, work.nuls_to)) return std::nullopt;
   piece_buffer piece;
   while (read_marked_piece(reader, piece)) note_change_line(config, pending, file, piece);
   pending.figures.bytes_read += static_cast<std::uint64_t>(reader.bytes_read);

@@ -15,8 +15,8 @@
 namespace brantwick {
 
 // Splits the marked piece `line` and queues its device unless it is queued
-// already. A line of a layout brantwick does not know is reported once for
-// `file`, whose reading found it.
+// already or was named before in this pass (by this file or another). A line of a layout
+// brantwick does not know is reported once for `file`, whose reading found it.
 void note_change_line(const watch_config& config, pending_changes& pending,
                       watched_file& file, char* line) noexcept;
 

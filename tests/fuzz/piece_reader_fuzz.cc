@@ -75,7 +75,7 @@ constexpr std::size_t hole_budget = std::size_t{256} << 10;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   unique_fd file(memfd_create("log", 0));
   const std::string path = "/proc/self/fd/" + std::to_string(file.get());
-  off_t model_offset = 0, block_offset = 0;
+  off_t model_offset = 0, block_offset = 0, block_nuls_to = 0;
   std::size_t at = 0;
   const notice_set notices = pick_notices(data, size, at);
   // Each append is led by a byte that gives its length; lengths are scaled up
@@ -98,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at += length;
     }
     const testing::read_outcome model = testing::model_read(path, model_offset, notices);
-    const testing::read_outcome block = testing::block_read(path, block_offset, notices);
+    // The block reader goes on after the NULs an earlier pass crossed; the
+    // model reads them again, and both must still agree.
+    const testing::read_outcome block =
+        testing::block_read(path, block_offset, notices, block_nuls_to);
     if (!(model == block)) {
       std::fprintf(
           stderr, "readers disagree: offsets %lld and %lld, %zu and %zu pieces\n",
@@ -108,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     model_offset = model.offset;
     block_offset = block.offset;
+    block_nuls_to = block.nuls_to;
   }
   return 0;
 }

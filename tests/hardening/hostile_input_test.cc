@@ -298,6 +298,30 @@ TEST_F(HostileInput, MegabyteLineWrittenAcrossPassesKeepsItsPieces) {
 // A message padded so that a later piece of its line reads like a header of
 // its own: the name in it was never sent as a host name, and the syslog daemon
 // would have refused it in one.
+// A crashed log host leaves a hole of NULs at the end of the file, which may
+// grow before the next line comes: each pass once read all of it again.
+TEST_F(HostileInput, AGrowingHoleOfNulsIsReadOnce) {
+  write_file(logfile, change_line("before"));
+  start();
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  constexpr std::size_t hole = std::size_t{4} << 20;
+  constexpr int growths = 3;
+  for (int i = 0; i < growths; ++i) {
+    append_file(logfile, std::string(hole, '\0'));
+    // Two ends of passes: one pass at least began after the append.
+    ASSERT_TRUE(wait_passes(2));
+  }
+  append_file(logfile, change_line("after"));
+  ASSERT_EQ(retrievals(2).size(), 2u);
+  ASSERT_TRUE(wait_passes(1));
+  EXPECT_EQ(sorted_calls(read_retrievals(dir.path)),
+            (std::vector<call>{ordinary("after"), ordinary("before")}));
+  const long long read = bytes_read_by(daemon.pid);
+  ASSERT_GE(read, 0);
+  // The hole once, and the lines and the daemon's other reads besides.
+  EXPECT_LT(read, static_cast<long long>(growths * hole + (std::size_t{1} << 20)));
+}
+
 TEST_F(HostileInput, PaddedLineCannotNameADeviceInALaterPiece) {
   auto padded = [](const std::string& first, std::size_t pieces,
                    const std::string& forged) {

@@ -26,9 +26,12 @@ struct RetrievalQueue : ::testing::Test {
 
   ~RetrievalQueue() override { clear_pending(pending); }
 
+  // Each notice as read in a pass of its own: the queue's rules, not the
+  // pass's (one retrieval per device and pass), are what these tests tell.
   void note(const std::string& device, const std::string& detail = "x") {
     std::string line = "Mar 3 10:15:02 " + device + " " + detail + "\n";
     watched_file file;
+    forget_pass_devices(pending.in_pass);
     note_change_line(config, pending, file, line.data());
   }
 

@@ -1,3 +1,5 @@
+#include "scan/change_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "support/show.h"
-#include "scan/change_line.h"
 
 namespace brantwick {
 namespace {

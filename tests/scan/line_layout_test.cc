@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "support/show.h"
 #include "scan/change_line.h"
+#include "support/show.h"
 
 namespace brantwick {
 namespace {
@@ -73,6 +73,14 @@ TEST(LineLayout, TheFirstFieldTellsWhichFieldIsTheDevice) {
       {"<189>1 2026-12-13T03:00:02Z - - - - - %SYS-5-CONFIG_I\n", rfc5424, std::nullopt,
        ""},
       {"<189>1 2026-12-13T03:00:02Z -", rfc5424, std::nullopt, ""},
+      // A nil host carried into another layout names no device either; only
+      // a field that is exactly "-".
+      {"Mar  3 10:15:02 - " + msg, traditional, std::nullopt, ""},
+      {"Mar  3 10:15:02 -", traditional, std::nullopt, ""},
+      {"2026-12-13T03:00:00Z - " + msg, rfc3339, std::nullopt, ""},
+      {"2026-12-13 03:00:00 edge1 - " + msg, unknown, std::nullopt, ""},
+      {"Mar  3 10:15:02 -- " + msg, traditional, "--", msg},
+      {"Mar  3 10:15:02 -edge1 " + msg, traditional, "-edge1", msg},
       // Near misses stay at field 4.
       {"2026-12-13 03:00:00 edge1 forged %SYS-5-CONFIG_I\n", unknown, "forged",
        "%SYS-5-CONFIG_I\n"},

@@ -43,10 +43,14 @@ read_outcome model_read(const std::string& path, off_t offset,
       int c;
       while ((c = std::fgetc(file.get())) == '\0') {
       }
-      if (c == EOF) break;
+      if (c == EOF) {
+        out.nuls_to = ftello(file.get());
+        break;
+      }
       std::ungetc(c, file.get());
     }
     const off_t start = ftello(file.get());
+    out.nuls_to = start;
     if (std::fgets(line, sizeof line, file.get()) == nullptr) break;
     // Bytes taken, NULs included, which strlen cannot tell.
     const auto taken = static_cast<std::size_t>(ftello(file.get()) - start);
@@ -58,8 +62,8 @@ read_outcome model_read(const std::string& path, off_t offset,
   return out;
 }
 
-read_outcome block_read(const std::string& path, off_t offset,
-                        const notice_set& notices) {
+read_outcome block_read(const std::string& path, off_t offset, const notice_set& notices,
+                        off_t nuls_to) {
   read_outcome out;
   unique_fd fd(open(path.c_str(), O_RDONLY));
   // One reader for every pass, as the daemon keeps one: nothing that a pass
@@ -68,10 +72,11 @@ read_outcome block_read(const std::string& path, off_t offset,
   auto finder = std::make_unique<notice_finder>();
   prepare_finder(*finder, notices);
   reader.notices = finder.get();
-  if (!start_reading(reader, fd.get(), offset)) return out;
+  if (!start_reading(reader, fd.get(), offset, nuls_to)) return out;
   piece_buffer piece;
   while (read_marked_piece(reader, piece)) out.marked.emplace_back(piece);
   out.offset = reader.offset;
+  out.nuls_to = nuls_reached(reader);
   return out;
 }
 

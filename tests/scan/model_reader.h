@@ -16,6 +16,9 @@ struct read_outcome {
   std::vector<std::string>
       marked;        // text of each marked first piece, up to its first NUL
   off_t offset = 0;  // where the next pass resumes
+  // How far the NULs that lead the line at `offset` reach, when the data ends
+  // among them or in the short piece after them; `offset` otherwise.
+  off_t nuls_to = 0;
   bool operator==(const read_outcome&) const = default;
 };
 
@@ -27,8 +30,9 @@ struct read_outcome {
 read_outcome model_read(const std::string& path, off_t offset,
                         const notice_set& notices = default_notices());
 
-// The block reader on the same file, for comparison.
+// The block reader on the same file, for comparison, told how far the last
+// pass found the NULs at `offset` to reach.
 read_outcome block_read(const std::string& path, off_t offset,
-                        const notice_set& notices = default_notices());
+                        const notice_set& notices = default_notices(), off_t nuls_to = 0);
 
 }  // namespace brantwick::testing

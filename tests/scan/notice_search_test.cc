@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "scan/model_reader.h"
 #include "scan/piece_reader.h"
+#include "support/temp_dir.h"
 
 namespace brantwick::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "support/temp_dir.h"
 #include "scan/model_reader.h"
+#include "support/temp_dir.h"
 
 namespace brantwick::testing {
 namespace {
@@ -38,13 +38,16 @@ struct PieceReader : ::testing::Test {
   temp_dir dir;
   std::string path = dir.file("log");
 
-  // Reads `data` from `offset` with both readers and insists that they agree.
-  read_outcome read(const std::string& data, off_t offset = 0) {
+  // Reads `data` from `offset` with both readers and insists that they agree;
+  // the block reader goes on after the NULs that the last pass found to reach
+  // `nuls_to`, the model reads them again.
+  read_outcome read(const std::string& data, off_t offset = 0, off_t nuls_to = 0) {
     write_file(path, data);
     const read_outcome model = model_read(path, offset);
-    const read_outcome block = block_read(path, offset);
+    const read_outcome block = block_read(path, offset, default_notices(), nuls_to);
     EXPECT_EQ(block.offset, model.offset);
     EXPECT_EQ(block.marked, model.marked);
+    EXPECT_EQ(block.nuls_to, model.nuls_to);
     return block;
   }
 
@@ -311,15 +314,78 @@ TEST_F(PieceReader, PassesEndingInAHoleResumeWhereItsLineBegins) {
       {hole(40) + line, 1},
   };
   std::string data;
-  off_t offset = 0;
+  off_t offset = 0, nuls_to = 0;
   for (const auto& pass : passes) {
     data += pass.append;
     SCOPED_TRACE(data.size());
-    const read_outcome out = read(data, offset);
+    const read_outcome out = read(data, offset, nuls_to);
     EXPECT_EQ(out.marked, std::vector<std::string>(pass.marked, line));
     EXPECT_EQ(out.offset,
               static_cast<off_t>(pass.marked != 0 ? data.size() : before.size()));
     offset = out.offset;
+    nuls_to = out.nuls_to;
+  }
+}
+
+// Each pass once read the hole at the end again: now the next goes on where
+// the last found the NULs to end, and a hole that the file system keeps
+// unwritten is not read at all. Then the line after it is read whole.
+TEST_F(PieceReader, AHoleAtTheEndIsCrossedOnce) {
+  const std::string before = "Mar  3 10:15:01 core1 9: %LINK-3-UPDOWN: down\n";
+  const std::string line = "Mar  3 10:15:02 edge1 412: " + marker + ": after\n";
+  const std::size_t written = 3 * read_block_size + 17;
+  for (const bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "unwritten" : "written");
+    write_file(path, before);
+    const unique_fd fd(open(path.c_str(), O_RDWR | O_APPEND));
+    auto reader = std::make_unique<piece_reader>();
+    off_t offset = 0, nuls_to = 0, bytes_read = 0, hole_size = 0;
+    std::size_t marked = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+      if (pass > 0 && pass < 5) {
+        hole_size += static_cast<off_t>(written);
+        if (sparse) {
+          ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(before.size()) + hole_size),
+                    0);
+        } else {
+          ASSERT_EQ(::write(fd.get(), hole(written).data(), written),
+                    static_cast<ssize_t>(written));
+        }
+      }
+      if (pass == 5) {
+        ASSERT_EQ(::write(fd.get(), line.data(), 30), 30);
+      }
+      ASSERT_TRUE(start_reading(*reader, fd.get(), offset, nuls_to));
+      piece_buffer piece;
+      while (read_marked_piece(*reader, piece)) ++marked;
+      offset = reader->offset;
+      nuls_to = nuls_reached(*reader);
+      bytes_read += reader->bytes_read;
+      EXPECT_EQ(offset, static_cast<off_t>(before.size())) << pass;
+      EXPECT_EQ(nuls_to, static_cast<off_t>(before.size()) + hole_size) << pass;
+    }
+    ASSERT_EQ(::write(fd.get(), line.data() + 30, line.size() - 30),
+              static_cast<ssize_t>(line.size() - 30));
+    ASSERT_TRUE(start_reading(*reader, fd.get(), offset, nuls_to));
+    piece_buffer piece;
+    while (read_marked_piece(*reader, piece)) {
+      EXPECT_EQ(std::string(piece), line);
+      ++marked;
+    }
+    bytes_read += reader->bytes_read;
+    EXPECT_EQ(marked, 1u);
+    EXPECT_EQ(reader->offset, static_cast<off_t>(before.size()) + hole_size +
+                                  static_cast<off_t>(line.size()));
+    EXPECT_EQ(nuls_reached(*reader), reader->offset);
+    // The line before, the hole once (where it was written) and the line after,
+    // whose short first part is read again with the rest. Of an unwritten hole,
+    // at most the block that its file system keeps with the line before.
+    const off_t once = static_cast<off_t>(before.size() + line.size() + 30);
+    if (sparse) {
+      EXPECT_LE(bytes_read, once + static_cast<off_t>(read_block_size));
+    } else {
+      EXPECT_EQ(bytes_read, once + hole_size);
+    }
   }
 }
 
@@ -464,7 +530,7 @@ TEST_F(PieceReader, GeneratedInputsAgreeWithTheModel) {
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     std::string data;
-    off_t model_offset = 0, block_offset = 0;
+    off_t model_offset = 0, block_offset = 0, block_nuls_to = 0;
     for (int pass = 0; pass < 4; ++pass) {
       const int lines = static_cast<int>(random() % 40);
       for (int i = 0; i < lines; ++i) {
@@ -497,11 +563,14 @@ TEST_F(PieceReader, GeneratedInputsAgreeWithTheModel) {
       if (random() % 4 == 0) data += hole(hole_length(random));
       write_file(path, data);
       const read_outcome model = model_read(path, model_offset);
-      const read_outcome block = block_read(path, block_offset);
+      const read_outcome block =
+          block_read(path, block_offset, default_notices(), block_nuls_to);
       ASSERT_EQ(block.offset, model.offset);
       ASSERT_EQ(block.marked, model.marked);
+      ASSERT_EQ(block.nuls_to, model.nuls_to);
       model_offset = model.offset;
       block_offset = block.offset;
+      block_nuls_to = block.nuls_to;
     }
   }
 }

@@ -36,18 +36,19 @@ TEST_F(Daemon, ParentDaemonAndRetrieverAreThreeProcesses) {
   EXPECT_EQ(with_text(log, "Will watch log file")[0].pid, started.pid);
 }
 
-TEST_F(Daemon, PidFileThatCannotBeOpenedIsReportedAndTheDaemonRuns) {
+// The daemon once ran on without the file, which nothing then kept single.
+TEST_F(Daemon, PidFileThatCannotBeOpenedRefusesTheStart) {
   const std::string bad = dir.file("no-such-dir/brantwick.pid");
   const run_result started = run({"-p", bad, "-t", "1", "-r", retriever, logfile});
-  EXPECT_EQ(started.status, 0);
-  ASSERT_TRUE(wait_for(log, "Sleeping for", 30s));
-  daemon.pid = with_text(log, "Sleeping for")[0].pid;
+  EXPECT_EQ(started.status, 1);
+  ASSERT_TRUE(wait_for(log, "Unable to open pid file", 30s));
   const auto failed = with_text(log, "Unable to open pid file");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].text, "Unable to open pid file '" + bad +
                                 "' for writing: No such file or directory");
   EXPECT_EQ(failed[0].severity, sev_error);
   EXPECT_EQ(count_text(log, "Running with pid"), 0u);
+  EXPECT_EQ(count_text(log, "Sleeping for"), 0u);
 }
 
 TEST_F(Daemon, WithoutPidFileNothingIsWrittenOrSaid) {

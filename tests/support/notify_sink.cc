@@ -29,6 +29,25 @@ notify_sink::notify_sink(const std::string& a)
     throw std::runtime_error("bind " + address);
 }
 
+std::size_t fill_queue(const notify_sink& sink) {
+  const unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  std::memcpy(name.sun_path, sink.address.data(), sink.address.size());
+  socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sink.address.size());
+  if (sink.address[0] == '@') {
+    name.sun_path[0] = '\0';
+  } else {
+    ++size;
+  }
+  std::size_t taken = 0;
+  while (sendto(sender.get(), "X", 1, MSG_DONTWAIT,
+                reinterpret_cast<const sockaddr*>(&name), size) == 1)
+    ++taken;
+  return taken;
+}
+
 bool wait_for_notice(notify_sink& sink, std::string_view needle,
                      std::chrono::milliseconds timeout) {
   const auto holds = [&] {

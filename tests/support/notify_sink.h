@@ -20,6 +20,10 @@ struct notify_sink {
   std::vector<std::string> datagrams;  // received so far, in order
 };
 
+// Sends to the sink, without waiting, until its queue takes no more: a
+// manager that has stopped reading. Gives how many it took.
+std::size_t fill_queue(const notify_sink& sink);
+
 // Receives until a datagram holding `needle` has come, or `timeout` passes.
 bool wait_for_notice(notify_sink& sink, std::string_view needle,
                      std::chrono::milliseconds timeout);

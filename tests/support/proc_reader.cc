@@ -54,6 +54,15 @@ long resident_kb(pid_t pid) {
   return values.empty() ? -1 : values[0];
 }
 
+long long bytes_read_by(pid_t pid) {
+  std::istringstream in(read_file(proc_path(pid, "io")));
+  std::string name;
+  long long value = -1;
+  while (in >> name >> value)
+    if (name == "rchar:") return value;
+  return -1;
+}
+
 std::string process_title(pid_t pid) {
   return read_file(proc_path(pid, "cmdline"));
 }

@@ -40,6 +40,10 @@ std::vector<std::string> process_environment(pid_t pid);
 
 // VmRSS in kB, or -1.
 long resident_kb(pid_t pid);
+
+// Bytes the process has read through read(2) and its kin (`rchar` of
+// /proc/PID/io), or -1.
+long long bytes_read_by(pid_t pid);
 // The process title as /proc/PID/cmdline holds it, NULs included.
 std::string process_title(pid_t pid);
 // The number of the system call the process is blocked in, or -1 when running.

@@ -31,8 +31,10 @@ TEST_F(Layouts, EachLayoutNamesItsSender) {
              "2026-12-13T03:00:01+00:00 edge2 alice: core-sw-9 %SYS-5-CONFIG_I: x\n"
              "<189>1 2026-12-13T03:00:02.1+00:00 edge3 - - - - %SYS-5-CONFIG_I: y\n"
              // No host: nothing to retrieve.
-             "<189>1 2026-12-13T03:00:03Z - - - - - %SYS-5-CONFIG_I: z\n" +
-                 change_line("edge4"));
+             "<189>1 2026-12-13T03:00:03Z - - - - - %SYS-5-CONFIG_I: z\n"
+             // The same nil host carried into the other layouts.
+             "2026-12-13T03:00:04+00:00 - %SYS-5-CONFIG_I: z\n" +
+                 change_line("-") + change_line("edge4"));
   start();
   EXPECT_EQ(retrieved_devices(4),
             (std::multiset<std::string>{"edge1", "edge2", "edge3", "edge4"}));

@@ -14,7 +14,12 @@ struct pending_fixture : ::testing::Test {
   watched_file file;
   ~pending_fixture() override { clear_pending(pending); }
 
-  void note(std::string line) { note_change_line(config, pending, file, line.data()); }
+  // Each line as read in a pass of its own: these tests tell the queue's
+  // rules, not the pass's (one retrieval per device and pass).
+  void note(std::string line) {
+    forget_pass_devices(pending.in_pass);
+    note_change_line(config, pending, file, line.data());
+  }
 
   std::vector<std::pair<std::string, std::string>> entries() const {
     std::vector<std::pair<std::string, std::string>> out;

@@ -1,5 +1,6 @@
 // Several watched files through the real program: each read, in order, with its
 // own rotation tracking; with -t 0 every one of them watched for changes.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,6 +47,28 @@ TEST_F(WatchedFiles, EachFileIsReadAndFollowedAcrossItsOwnRotation) {
 
 // A thousand files with -t 0: all read, all watched while the daemon waits, and
 // an append to any of them retrieved.
+// A log host that writes one message into several watched files once had it
+// retrieved once per file: started from the first, queued again by the next.
+TEST_F(WatchedFiles, OneMessageInSeveralFilesIsRetrievedOncePerPass) {
+  const std::vector<std::string> files{logfile, dir.file("second.log"),
+                                       dir.file("third.log")};
+  for (const std::string& file : files) write_file(file, change_line("edge1"));
+  // Passes only when asked for, so that each sees all three files alike.
+  std::vector<std::string> args{"-p", pidfile, "-t", "3600", "-r", retriever};
+  args.insert(args.end(), files.begin(), files.end());
+  ASSERT_EQ(run(args).status, 0);
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  // A second pass, with the same message again in each: once more, as a
+  // later notice may tell of a later change.
+  for (const std::string& file : files) append_file(file, change_line("edge1", " again"));
+  ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
+  ASSERT_EQ(retrievals(2).size(), 2u);
+  ASSERT_TRUE(wait_for(log, "Sleeping for 3600", 30s, 2));
+  // Whatever was queued once more would have started with the pass's end.
+  EXPECT_EQ(devices_called(dir.path), (std::map<std::string, int>{{"edge1", 2}}));
+  EXPECT_EQ(count_text(log, "reveals config change on 'edge1'"), 2u);
+}
+
 TEST_F(WatchedFiles, AThousandFilesAreEachReadAndWatched) {
   std::vector<std::string> args{"-t", "0"};
   std::vector<std::string> files;
