@@ -17,6 +17,21 @@ int main(int argc, char** argv) {
   const bool sent = write(fd, &byte, 1) == 1;
   close(fd);
   if (!sent) return 1;
+  // BRANTWICK_BENCH_KNOWN names a device and a file: its retrieval makes the
+  // file; a device named forged... takes a second, as a device that does not
+  // answer at once.
+  const char* known = std::getenv("BRANTWICK_BENCH_KNOWN");
+  if (known != nullptr && argc > 1) {
+    const std::string spec = known;
+    const std::size_t colon = spec.find(':');
+    if (spec.compare(0, colon, argv[1]) == 0) {
+      const int made =
+          open(spec.substr(colon + 1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (made >= 0) close(made);
+    } else if (std::string(argv[1]).rfind("forged", 0) == 0) {
+      sleep(1);
+    }
+  }
   const char* marks = std::getenv("BRANTWICK_BENCH_TEMPFAIL");
   if (marks != nullptr && argc > 1) {
     const std::string mark = std::string(marks) + "/" + argv[1];

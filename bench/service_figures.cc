@@ -2,13 +2,17 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
 #include "daemon_harness.h"
+#include "retrieve/known.h"
 #include "state/file.h"
 #include "watch/read_work.h"
 
@@ -155,6 +159,54 @@ memory_figures run_drained_queue(const std::string& program,
   return figures;
 }
 
+// Behind a full queue of forged names whose retrievals take a second each,
+// the time from a known device's notice to its retriever's start.
+double run_known_behind_flood(const std::string& program, const std::string& retriever) {
+  daemon_world w;
+  const std::string mark = w.dir.file("known-started");
+  setenv("BRANTWICK_BENCH_KNOWN", ("real:" + mark).c_str(), 1);
+  daemon_process daemon = w.start(program, retriever, {"-t", "0"});
+  unsetenv("BRANTWICK_BENCH_KNOWN");
+  if (daemon.pid <= 0) return -1;
+  const std::string real =
+      "Mar  3 10:15:02 real 412: %SYS-5-CONFIG_I: Configured from console by admin\n";
+  std::ofstream(w.logfile, std::ios::app) << real;
+  // Confirmed once: from now on it is known.
+  if (!w.signals.wait_for(1, 60s)) return -1;
+  std::this_thread::sleep_for(500ms);
+  std::remove(mark.c_str());
+  std::string flood;
+  for (std::size_t i = 0; i < max_queued + 1000; ++i)
+    flood += "Mar  3 10:15:02 forged" + std::to_string(i) +
+             " 412: %SYS-5-CONFIG_I: Configured from console by admin\n";
+  std::ofstream(w.logfile, std::ios::app) << flood;
+  // Every place taken and the queue full.
+  if (!w.signals.wait_for(1 + static_cast<long>(max_retrievals), 60s)) return -1;
+  std::this_thread::sleep_for(2s);
+  const auto start = clock_type::now();
+  std::ofstream(w.logfile, std::ios::app) << real;
+  while (access(mark.c_str(), F_OK) != 0) {
+    if (seconds_since(start) > 60) return -1;
+    std::this_thread::sleep_for(1ms);
+  }
+  return seconds_since(start);
+}
+
+// Memory per known device beyond its name: a million names of 16 bytes.
+double known_bytes_each() {
+  const long before = status_kib(getpid(), "VmRSS");
+  {
+    known_devices known;
+    for (std::size_t i = 0; i < max_known; ++i) {
+      char name[17];
+      std::snprintf(name, sizeof name, "device-%09zu", i);
+      note_known(known, name, hash_text(name), 1'765'594'800);
+    }
+    const long after = status_kib(getpid(), "VmRSS");
+    return static_cast<double>(after - before) * 1024 / max_known - 16;
+  }
+}
+
 }  // namespace
 
 int measure_service(const std::string& program, const std::string& retriever) {
@@ -172,6 +224,8 @@ int measure_service(const std::string& program, const std::string& retriever) {
   std::printf("state write with %d queued: %.1f ms, %.1f MiB (median of %d)\n",
               state_queued, median(write_ms), static_cast<double>(state_bytes) / 1048576,
               runs);
+  std::printf("memory per known device beyond its name: %.0f bytes (a million known)\n",
+              known_bytes_each());
   if (geteuid() != 0) {
     std::printf("service figures: skipped (a private /dev needs root)\n");
     return 0;
@@ -212,6 +266,13 @@ int measure_service(const std::string& program, const std::string& retriever) {
       "resident memory: idle %ld KiB, after a full queue of %zu drained %ld KiB "
       "(peak %ld KiB): %+ld KiB\n",
       m.idle_kib, max_queued, m.drained_kib, m.peak_kib, m.drained_kib - m.idle_kib);
+
+  const double behind = run_known_behind_flood(program, retriever);
+  if (behind < 0) {
+    std::printf("known device behind a flood: failed\n");
+    return 1;
+  }
+  std::printf("known_behind_flood = %.2f\n", behind);
   return 0;
 }
 

@@ -102,8 +102,14 @@ std::optional<queued_at> next_to_start(pending_changes& pending) noexcept {
   change_notice* before = &pending.head;
   for (change_notice* entry = before->next.get(); entry;
        before = entry, entry = entry->next.get()) {
-    // Those queued later still settle too; a retry joins only once due.
-    if (entry->due_ms > now) return std::nullopt;
+    // Those queued later in its group still settle too; a retry joins only
+    // once due. The known devices settling, those not known may go.
+    if (entry->due_ms > now) {
+      if (!entry->known || pending.known_tail == &pending.head) return std::nullopt;
+      before = pending.known_tail;
+      entry = before;
+      continue;
+    }
     if (!is_retrieving(pending.running, *entry->device, entry->hash))
       return queued_at{before, entry};
   }
@@ -115,10 +121,16 @@ std::int64_t next_start_ms(const pending_changes& pending) noexcept {
   if (pending.running.count >= max_retrievals) return INT64_MAX;
   std::int64_t next = next_retry_ms(pending.retries);
   const std::int64_t now = monotonic_ms();
-  // Due entries before it wait for their device's running retrieval.
+  // Due entries before it wait for their device's running retrieval. Each
+  // group, the known devices and the rest, settles in its own order.
+  bool known_seen = false;
   for (const change_notice* entry = pending.head.next.get(); entry;
        entry = entry->next.get()) {
-    if (entry->due_ms > now) return entry->due_ms < next ? entry->due_ms : next;
+    if (entry->due_ms <= now) continue;
+    if (entry->due_ms < next) next = entry->due_ms;
+    if (!entry->known || known_seen) break;
+    known_seen = true;
+    entry = pending.known_tail;
   }
   return next;
 }
@@ -340,6 +352,7 @@ void retry_later(const watch_config& config, pending_changes& pending,
   entry->hash = c.hash;
   entry->tries = tries;
   entry->first_failed_wall_ms = first;
+  entry->known = is_known(pending.known, *entry->device, entry->hash, now_wall / 1000);
   entry->due_ms = monotonic_ms() + plan.delay_ms;
   if (wait_for_retry(pending, entry)) return;
   // No room to wait: tried at once rather than lost.
@@ -355,6 +368,10 @@ void note_outcome(const watch_config& config, pending_changes& pending,
     case retrieval_outcome::success:
       ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::success)];
       figures.last_success_wall_ms = wall_clock_ms();
+      // Confirmed by its own device: from now on it goes first.
+      if (c.device && !note_known(pending.known, *c.device, c.hash,
+                                  figures.last_success_wall_ms / 1000))
+        log_event(config, sev_critical, "Memory allocation failed [6d]");
       return;
     case retrieval_outcome::failed:
       ++figures.retrievals_ended[static_cast<int>(retrieval_outcome::failed)];

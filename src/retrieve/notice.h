@@ -1,6 +1,7 @@
 // One queued device: the record that the queue links and its index points at.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,10 @@
 #include "common/watch_config.h"
 
 namespace brantwick {
+
+// Devices that may wait at once: any sender can name new ones, and each costs
+// memory. A notice of a new device beyond them is dropped and counted.
+inline constexpr std::size_t max_queued = 100'000;
 
 // Lives from the reading of its line until its retriever is started, in that
 // pass or a later one.
@@ -25,6 +30,9 @@ struct change_notice {
   // that has not failed.
   unsigned tries = 0;
   std::int64_t first_failed_wall_ms = 0;  // the first of them; 0: none
+  // A retrieval of it succeeded lately: it starts before the devices that are
+  // not known.
+  bool known = false;
 };
 
 }  // namespace brantwick

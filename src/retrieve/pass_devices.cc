@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "retrieve/queue.h"
+#include "retrieve/notice.h"
 #include "retrieve/running.h"
 
 namespace brantwick {
@@ -53,6 +53,24 @@ bool first_in_pass(pass_devices& devices, std::uint64_t hash) noexcept {
   devices.slots[slot_of(devices, hash)] = hash;
   ++devices.count;
   return true;
+}
+
+void unmark_in_pass(pass_devices& devices, std::uint64_t hash) noexcept {
+  if (devices.capacity == 0) return;
+  hash = stored(hash);
+  std::size_t hole = slot_of(devices, hash);
+  if (devices.slots[hole] != hash) return;
+  // Linear probing leaves no tombstones: later slots of the run move back.
+  const std::size_t mask = devices.capacity - 1;
+  for (std::size_t i = (hole + 1) & mask; devices.slots[i] != 0; i = (i + 1) & mask) {
+    const std::size_t want = static_cast<std::size_t>(devices.slots[i]) & mask;
+    const bool stays = hole < i ? (hole < want && want <= i) : (hole < want || want <= i);
+    if (stays) continue;
+    devices.slots[hole] = devices.slots[i];
+    hole = i;
+  }
+  devices.slots[hole] = 0;
+  --devices.count;
 }
 
 void forget_pass_devices(pass_devices& devices) noexcept {

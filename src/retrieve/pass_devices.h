@@ -25,6 +25,9 @@ struct pass_devices {
 // lost to this.
 bool first_in_pass(pass_devices& devices, std::uint64_t hash) noexcept;
 
+// Takes the device of `hash` back out: its notice was not queued after all.
+void unmark_in_pass(pass_devices& devices, std::uint64_t hash) noexcept;
+
 // At the start of a pass: forgets them all, and gives back the room a large
 // pass took.
 void forget_pass_devices(pass_devices& devices) noexcept;

@@ -42,25 +42,48 @@ bool wait_for_retry(pending_changes& pending,
   return true;
 }
 
-void release_due_retries(pending_changes& pending, std::int64_t now_ms) noexcept {
-  while (next_retry_ms(pending.retries) <= now_ms) {
-    // Filed in the index already, and counted.
-    std::unique_ptr<change_notice> entry = pop_retry(pending.retries);
-    change_notice* kept = entry.get();
-    pending.tail->next = std::move(entry);
-    pending.tail = kept;
-  }
+namespace {
+
+// Links `entry` at the end of its group: the known devices, or the rest.
+void link_in_group(pending_changes& pending,
+                   std::unique_ptr<change_notice> entry) noexcept {
+  change_notice* kept = entry.get();
+  change_notice* after = kept->known ? pending.known_tail : pending.tail;
+  kept->next = std::move(after->next);
+  after->next = std::move(entry);
+  if (pending.tail == after) pending.tail = kept;
+  if (kept->known) pending.known_tail = kept;
 }
 
-void queue_device(const watch_config& config, pending_changes& pending,
+// Drops the newest queued device that is not known, to make room for a known
+// one; false when every queued device is known or waits for a retry.
+bool drop_newest_unknown(pending_changes& pending) noexcept {
+  if (pending.tail == pending.known_tail) return false;
+  change_notice* before = pending.known_tail;
+  while (before->next.get() != pending.tail) before = before->next.get();
+  unlink_notice(pending, *before, *pending.tail);
+  return true;
+}
+
+}  // namespace
+
+void release_due_retries(pending_changes& pending, std::int64_t now_ms) noexcept {
+  // Filed in the index already, and counted.
+  while (next_retry_ms(pending.retries) <= now_ms)
+    link_in_group(pending, pop_retry(pending.retries));
+}
+
+bool queue_device(const watch_config& config, pending_changes& pending,
                   const watched_file& file, std::string_view device,
                   std::string_view detail) noexcept {
   const std::uint64_t hash = hash_text(device);
-  if (is_pending(pending, device, hash)) return;
+  if (is_pending(pending, device, hash)) return true;
+  const bool known = is_known(pending.known, device, hash, wall_clock_ms() / 1000);
   if (pending.queued >= max_queued) {
+    // This notice, or the newest one of a stranger that makes room for it.
     if (pending.dropped != UINT_MAX) ++pending.dropped;
     ++pending.figures.notices_dropped;
-    return;
+    if (!known || !drop_newest_unknown(pending)) return true;
   }
 
   change_notice* entry = allocation_should_fail(alloc_site::pending_entry)
@@ -68,15 +91,16 @@ void queue_device(const watch_config& config, pending_changes& pending,
                              : new (std::nothrow) change_notice;
   if (entry == nullptr) {
     log_event(config, sev_critical, "Memory allocation failed [1d]");
-    return;
+    return false;
   }
   if (!copy_text(entry->device, device, alloc_site::device_text)) {
     log_event(config, sev_critical, "Memory allocation failed [2d]");
     delete entry;
-    return;
+    return false;
   }
   entry->hash = hash;
   entry->file = &file;
+  entry->known = known;
   // Read now: a settle delay counts from here, and later notices of the same
   // device do not move it.
   if (config.settle_delay != 0)
@@ -86,13 +110,13 @@ void queue_device(const watch_config& config, pending_changes& pending,
   if (!copy_text(entry->detail, detail, alloc_site::detail_text)) {
     log_event(config, sev_critical, "Memory allocation failed [3d]");
   }
+  return true;
 }
 
 void append_notice(pending_changes& pending,
                    std::unique_ptr<change_notice> entry) noexcept {
   change_notice* kept = entry.get();
-  pending.tail->next = std::move(entry);
-  pending.tail = kept;
+  link_in_group(pending, std::move(entry));
   ++pending.queued;
   ++pending.changes;
   // The entry stays even without its index slot: a change is never dropped
@@ -108,6 +132,7 @@ std::unique_ptr<change_notice> unlink_notice(pending_changes& pending,
   // stopped growing.
   remove_device(pending.devices, &entry, entry.hash);
   if (pending.tail == &entry) pending.tail = &before;
+  if (pending.known_tail == &entry) pending.known_tail = &before;
   std::unique_ptr<change_notice> taken = std::move(before.next);
   before.next = std::move(taken->next);
   --pending.queued;
@@ -127,6 +152,7 @@ void clear_pending(pending_changes& pending) noexcept {
     pending.head.next = std::move(rest);
   }
   pending.tail = &pending.head;
+  pending.known_tail = &pending.head;
   clear_retries(pending.retries);
   pending.queued = 0;
   clear_devices(pending.devices);

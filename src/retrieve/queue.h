@@ -10,6 +10,7 @@
 #include "common/figures.h"
 #include "common/watch_config.h"
 #include "retrieve/device_index.h"
+#include "retrieve/known.h"
 #include "retrieve/notice.h"
 #include "retrieve/pass_devices.h"
 #include "retrieve/retry_wait.h"
@@ -21,13 +22,14 @@ namespace brantwick {
 // that a marked line costs the same however many devices are queued. A device
 // is queued at most once; it may be queued while a retrieval of it runs, and
 // then starts only after that one has ended. Survives the passes.
-// Devices that may wait at once: any sender can name new ones, and each costs
-// memory. A notice of a new device beyond them is dropped and counted.
-inline constexpr std::size_t max_queued = 100'000;
 
 struct pending_changes {
   change_notice head;  // sentinel: only its next is used
   change_notice* tail = &head;
+  // The known devices come first in the queue, each group in its order of
+  // arrival: this is the last known entry, or the sentinel.
+  change_notice* known_tail = &head;
+  known_devices known;
   // Devices whose retry is not due yet: they keep their place in the queue
   // (counted in `queued`, found by the index) and join its end when due.
   retry_wait retries;
@@ -54,8 +56,10 @@ struct pending_changes {
 };
 
 // Appends `device` with its `detail`, found by reading `file`, unless it is
-// queued already; a device beyond max_queued is dropped and counted.
-void queue_device(const watch_config& config, pending_changes& pending,
+// queued already. Beyond max_queued a device is dropped and counted, but for a
+// known device, for which the newest device that is not known makes room.
+// False when no entry could be made for it (its failure logged).
+bool queue_device(const watch_config& config, pending_changes& pending,
                   const watched_file& file, std::string_view device,
                   std::string_view detail) noexcept;
 
@@ -77,7 +81,8 @@ bool is_pending(const pending_changes& pending, std::string_view device,
                 std::uint64_t hash) noexcept;
 
 // Puts `entry`, whose device and hash are set and whose device is not queued,
-// at the end of the queue and into its index.
+// at the end of its group in the queue (the known devices first) and into its
+// index.
 void append_notice(pending_changes& pending,
                    std::unique_ptr<change_notice> entry) noexcept;
 

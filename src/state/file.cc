@@ -57,18 +57,17 @@ dev_t current_device(std::uint64_t saved, std::uint64_t saved_directory,
   return now != 0 ? now : static_cast<dev_t>(saved);
 }
 
-// Unescapes a checked text field into `out`.
-// The bytes of a checked text field, valid until the next call.
-std::string_view unescaped(std::string_view escaped) noexcept {
+// The bytes of text field `index` of a checked line, valid until the next call.
+std::string_view unescaped(const state_line& line, int index) noexcept {
   static char bytes[max_state_text];
   const std::optional<std::size_t> size =
-      unescape_state_text(escaped, bytes, sizeof bytes);
+      unescape_state_text(line.text[index], bytes, sizeof bytes, line.version);
   return std::string_view(bytes, size.value_or(0));
 }
 
-bool take_text(std::string_view escaped, std::string& out) noexcept {
+bool take_text(const state_line& line, int index, std::string& out) noexcept {
   try {
-    out.assign(unescaped(escaped));
+    out.assign(unescaped(line, index));
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
@@ -76,8 +75,9 @@ bool take_text(std::string_view escaped, std::string& out) noexcept {
   return true;
 }
 
-bool take_text(std::string_view escaped, std::optional<std::string>& out) noexcept {
-  if (!copy_text(out, unescaped(escaped), alloc_site::device_text)) {
+bool take_text(const state_line& line, int index,
+               std::optional<std::string>& out) noexcept {
+  if (!copy_text(out, unescaped(line, index), alloc_site::device_text)) {
     errno = ENOMEM;
     return false;
   }
@@ -111,7 +111,7 @@ void forget_all(watch_config& config, pending_changes& pending) noexcept {
 
 bool restore_file(watched_file& file, const state_line& line) noexcept {
   const std::uint64_t* n = line.number;
-  if (!take_text(line.text[1], file.location)) return false;
+  if (!take_text(line, 1, file.location)) return false;
   const std::string_view where = file.location.empty() ? std::string_view(*file.path)
                                                        : std::string_view(file.location);
   file.device = current_device(n[0], n[1], where);
@@ -130,7 +130,7 @@ bool restore_followed(watched_file& file, const state_line& line) noexcept {
     return false;
   }
   followed_file& f = file.followed[file.followed_count];
-  if (!take_text(line.text[0], f.path)) return false;
+  if (!take_text(line, 0, f.path)) return false;
   const std::uint64_t* n = line.number;
   f.device = current_device(n[0], n[1], f.path);
   f.inode = n[2];
@@ -151,8 +151,8 @@ bool restore_entry(pending_changes& pending, const state_line& line,
     errno = ENOMEM;
     return false;
   }
-  if (!take_text(line.text[0], entry->device)) return false;
-  if (line.has_detail && !take_text(line.text[1], entry->detail)) return false;
+  if (!take_text(line, 0, entry->device)) return false;
+  if (line.has_detail && !take_text(line, 1, entry->detail)) return false;
   entry->file = file;
   entry->hash = hash_text(*entry->device);
   // A device whose retrieval was cut short by the stop and that was queued
@@ -204,7 +204,7 @@ bool restore_state(watch_config& config, pending_changes& pending,
   while (const std::optional<state_line> line = walk.next()) {
     switch (line->kind) {
       case state_line_kind::file: {
-        current = watched_by_path(config, unescaped(line->text[0]));
+        current = watched_by_path(config, unescaped(*line, 0));
         // Named twice in a state: only the first counts.
         if (current != nullptr && current->inode != 0) current = nullptr;
         by_number[number++] = current;
@@ -214,6 +214,17 @@ bool restore_state(watch_config& config, pending_changes& pending,
       case state_line_kind::followed:
         if (current != nullptr && !restore_followed(*current, *line)) return false;
         break;
+      case state_line_kind::known: {
+        const std::string_view device = unescaped(*line, 0);
+        const auto when = static_cast<std::int64_t>(line->number[0]);
+        // Those too old to count are forgotten; the order stays the oldest first.
+        if (wall_clock_ms() / 1000 - when < known_for_s &&
+            !note_known(pending.known, device, hash_text(device), when)) {
+          errno = ENOMEM;
+          return false;
+        }
+        break;
+      }
       case state_line_kind::queue:
       case state_line_kind::retry: {
         const watched_file* file =
@@ -438,6 +449,17 @@ void write_contents(state_writer& out, const watch_config& config,
       out.end_line();
     }
   }
+  const std::int64_t now_s = wall_clock_ms() / 1000;
+  std::uint32_t index = 0;
+  std::string_view known_device;
+  std::int64_t success_s = 0;
+  while (next_known(pending.known, index, known_device, success_s)) {
+    if (now_s - success_s >= known_for_s) continue;
+    out.word("known ");
+    out.text(known_device);
+    out.number(static_cast<std::uint64_t>(success_s));
+    out.end_line();
+  }
   std::uint64_t queued = 0;
   for (std::size_t i = 0; i < pending.running.count; ++i) {
     const running_retrievals::child& c = pending.running.children[i];
@@ -476,7 +498,8 @@ void write_contents(state_writer& out, const watch_config& config,
 
 }  // namespace
 
-bool write_state(const watch_config& config, const pending_changes& pending) noexcept {
+bool write_state(const watch_config& config, const pending_changes& pending,
+                 std::uint64_t* size) noexcept {
   const std::string& path = *config.statefile;
   char temporary[directory_room];
   if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path.c_str()) >=
@@ -495,6 +518,11 @@ bool write_state(const watch_config& config, const pending_changes& pending) noe
   hash_key(k0, k1);
   write_contents(out, config, pending, k0, k1);
   bool written = !out.failed && fchmod(fd.get(), 0600) == 0 && fsync(fd.get()) == 0;
+  if (size != nullptr) {
+    struct stat status {};
+    *size =
+        fstat(fd.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  }
   if (written) {
     const int descriptor = fd.release();
     written = ::close(descriptor) == 0;
@@ -542,7 +570,9 @@ std::int64_t state_write_due(const state_keeper& keeper, std::uint64_t fingerpri
                              std::int64_t now_ms) noexcept {
   if (keeper.any_written && fingerprint == keeper.written) return INT64_MAX;
   if (keeper.attempted_at_ms == 0) return now_ms;
-  const std::int64_t due = keeper.attempted_at_ms + state_write_gap_ms;
+  const std::int64_t gap =
+      keeper.written_size > large_state_size ? large_state_gap_ms : state_write_gap_ms;
+  const std::int64_t due = keeper.attempted_at_ms + gap;
   return due > now_ms ? due : now_ms;
 }
 
@@ -555,7 +585,7 @@ std::int64_t keep_state(const watch_config& config, const pending_changes& pendi
   if (due > now && !stopping) return due;
   // A failed write is tried again after the same gap, not at once.
   keeper.attempted_at_ms = now;
-  if (write_state(config, pending)) {
+  if (write_state(config, pending, &keeper.written_size)) {
     keeper.written = fingerprint;
     keeper.any_written = true;
     keeper.failed_at_ms = 0;

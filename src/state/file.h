@@ -31,17 +31,24 @@ void remove_stale_temporaries(const watch_config& config) noexcept;
 // synced, renamed over it and the directory synced. The running retrievals
 // are kept as queued, before the queue. False with errno set on failure; the
 // old file then stays.
-bool write_state(const watch_config& config, const pending_changes& pending) noexcept;
+// `size`, when given, gets the size of the file written.
+bool write_state(const watch_config& config, const pending_changes& pending,
+                 std::uint64_t* size = nullptr) noexcept;
 
 // The state is written after what changed it, but at most once per
 // state_write_gap_ms: a crash loses that much progress, which is read again.
 inline constexpr std::int64_t state_write_gap_ms = 5000;
+// A large state (a full queue, a million known devices) costs its size at
+// every write: it is written at most this often, and at a stop.
+inline constexpr std::uint64_t large_state_size = 1024 * 1024;
+inline constexpr std::int64_t large_state_gap_ms = 60'000;
 
 struct state_keeper {
   std::uint64_t written = 0;         // fingerprint of what was last written
   bool any_written = false;          // or read at the start
   std::int64_t attempted_at_ms = 0;  // the last write, or its try (monotonic); 0: none
   std::int64_t failed_at_ms = 0;     // a failure last reported; 0 once one works
+  std::uint64_t written_size = 0;    // of the last state written
 };
 
 // The pure decision: the time (monotonic ms) at which the state is to be

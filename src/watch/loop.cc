@@ -61,8 +61,8 @@ void remove_own_pid_file(const char* path) noexcept {
 // the next one finds what this one read and what still waits.
 [[noreturn]] void stop_daemon(const watch_config& config, pending_changes& pending,
                               state_keeper& keeper, metrics_keeper& metrics,
-                              service_status& status,
-                              const char* pidfile, unique_fd& pid_lock) noexcept {
+                              service_status& status, const char* pidfile,
+                              unique_fd& pid_lock) noexcept {
   // One that ended already, unnoticed, is done: neither counted nor queued again.
   note_ended(config, pending);
   log_event(config, sev_info, "Stopping: %u retrievals queued, %u running",

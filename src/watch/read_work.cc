@@ -22,8 +22,11 @@ void note_change_line(const watch_config& config, pending_changes& pending,
   }
   ++pending.figures.notices;
   // One message written into several watched files is one change.
-  if (!first_in_pass(pending.in_pass, hash_text(split->device))) return;
-  queue_device(config, pending, file, split->device, split->detail);
+  const std::uint64_t hash = hash_text(split->device);
+  if (!first_in_pass(pending.in_pass, hash)) return;
+  // A notice that could not be queued takes no part: a later one may be.
+  if (!queue_device(config, pending, file, split->device, split->detail))
+    unmark_in_pass(pending.in_pass, hash);
 }
 
 std::optional<off_t> read_work_through(const watch_config& config, watched_file& file,

@@ -73,7 +73,8 @@ TEST_F(ServiceManager, StatusFollowsARetrievalThatEndsDuringTheWait) {
   const std::string sleeper = install_retriever_stub(dir.path, "sleeper");
   notify_sink manager(dir.file("notify"));
   write_file(logfile, change_line("edge1"));
-  start_notifying(manager.address, {"-t", "3600", "-r", sleeper});
+  // Not tried again once killed: nothing waits after it.
+  start_notifying(manager.address, {"-t", "3600", "-R", "0", "-r", sleeper});
   ASSERT_TRUE(wait_for_notice(manager, "STATUS=Sleeping: 0 queued, 1 running", 30s));
   ASSERT_TRUE(wait_for(log, "Sleeping for 3600 seconds", 30s));
   const auto calls = retrievals(1);

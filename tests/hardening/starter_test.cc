@@ -42,8 +42,9 @@ TEST_F(Starter, LeavesNothingToTheDaemonOrItsRetrievers) {
   // signals it acts on, until its wait).
   ASSERT_TRUE(wait_until([&] { return blocked_syscall(daemon.pid) == SYS_ppoll; }, 30s));
   EXPECT_EQ(signal_set(daemon.pid, "SigBlk"), "0000000000000000");
-  // SIGCHLD alone, which the daemon itself ignores so that the kernel reaps.
-  EXPECT_EQ(signal_set(daemon.pid, "SigIgn"), "0000000000010000");
+  // Nothing ignored, SIGCHLD neither: the daemon reaps its retrievers itself,
+  // to learn how each ended.
+  EXPECT_EQ(signal_set(daemon.pid, "SigIgn"), "0000000000000000");
 
   // Blocked by the starter, SIGTERM once left the daemon running.
   ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);

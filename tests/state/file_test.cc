@@ -41,6 +41,10 @@ TEST(StateWrite, FallsDueAfterAChangeAndNoSoonerThanTheGap) {
       {"changed, written just now", {7, true, 9000, 0}, 8, 10'000, 14'000},
       {"changed, at the gap", {7, true, 5000, 0}, 8, 10'000, 10'000},
       {"a failed first try", {0, false, 9000, 9000}, 8, 10'000, 14'000},
+      // Over a MiB: once a minute.
+      {"large, changed just after", {7, true, 9000, 0, 2u << 20}, 8, 10'000, 69'000},
+      {"large, changed a minute on", {7, true, 9000, 0, 2u << 20}, 8, 69'000, 69'000},
+      {"just a MiB is not large", {7, true, 9000, 0, 1u << 20}, 8, 10'000, 14'000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(state_write_due(c.keeper, c.fingerprint, c.now), c.due) << c.what;

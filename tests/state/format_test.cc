@@ -16,10 +16,10 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> unescaped(std::string_view field) {
+std::optional<std::string> unescaped(std::string_view field, int version = 2) {
   std::string out(max_state_text, '\0');
   const std::optional<std::size_t> size =
-      unescape_state_text(field, out.data(), out.size());
+      unescape_state_text(field, out.data(), out.size(), version);
   if (!size) return std::nullopt;
   out.resize(*size);
   return out;
@@ -38,8 +38,35 @@ TEST(StateText, EveryByteSurvivesAndNoFieldHoldsASpaceOrALineEnd) {
   }
 }
 
+// Each byte takes at most two: a state of long details stays about their size.
+TEST(StateText, EachByteTakesAtMostTwo) {
+  const struct {
+    std::string text;
+    std::string field;
+  } cases[] = {
+      {"edge1", "=edge1"},
+      {"412: %SYS-5-CONFIG_I: x\n", "=412:\\s%SYS-5-CONFIG_I:\\sx\\n"},
+      {"back\\slash", "=back\\\\slash"},
+      {std::string("a\0b\t\r\v\f", 7), "=a\\0b\\t\\r\\v\\f"},
+      {"caf\xc3\xa9 \x01", "=caf\xc3\xa9\\s\x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escaped(c.text), c.field) << c.text;
+  const std::string spaces(100'000, ' ');
+  EXPECT_EQ(escaped(spaces).size(), 1 + 2 * spaces.size());
+}
+
 TEST(StateText, OnlyWhatWouldHaveBeenWrittenIsRead) {
-  const char* const refused[] = {
+  const char* const refused_now[] = {
+      "a b",    // a space, which separates fields
+      "a\tb",   // white space as itself
+      "\\x41",  // an escape there is not
+      "\\S",    // upper-case letter
+      "\\",     // cut short
+  };
+  for (const char* field : refused_now) EXPECT_FALSE(unescaped(field)) << field;
+  EXPECT_EQ(unescaped("caf\xc3\xa9"), "caf\xc3\xa9") << "bytes above ~ as themselves";
+  // What the first version wrote: every other byte as \xhh.
+  const char* const refused_then[] = {
       "a b",          // a space, which separates fields
       "\\x41",        // a plain byte escaped
       "\\x2",         // cut short
@@ -49,7 +76,8 @@ TEST(StateText, OnlyWhatWouldHaveBeenWrittenIsRead) {
       "\\x2A",        // upper-case digit
       "caf\xc3\xa9",  // bytes above "~" as themselves
   };
-  for (const char* field : refused) EXPECT_FALSE(unescaped(field)) << field;
+  for (const char* field : refused_then) EXPECT_FALSE(unescaped(field, 1)) << field;
+  EXPECT_EQ(unescaped("a\\x20b\\x5c", 1), "a b\\");
   // More bytes than the room.
   std::string out(3, '\0');
   EXPECT_FALSE(unescape_state_text("abcd", out.data(), out.size()));
@@ -64,6 +92,7 @@ TEST(StateLine, LinesAsWrittenParse) {
   const struct {
     std::string line;
     state_line_kind kind;
+    int version = 2;
   } cases[] = {
       {"brantwick state 1", state_line_kind::version},
       {"key b11de0edecbfcb6d d571b6282aa2cf96", state_line_kind::key},
@@ -71,8 +100,10 @@ TEST(StateLine, LinesAsWrittenParse) {
       {"file =a 0 0 0 0 0 0 0000000000000000 =", state_line_kind::file},
       {"followed =/l/devices.log.1 1 1 130 0 9223372036854775807 0123456789abcdef",
        state_line_kind::followed},
-      {"queue 0 =edge1 =412:\\x20%SYS-5-CONFIG_I:\\x0a", state_line_kind::queue},
-      {"queue -1 =edge1\\x20 *", state_line_kind::queue},
+      {"queue 0 =edge1 =412:\\x20%SYS-5-CONFIG_I:\\x0a", state_line_kind::queue, 1},
+      {"queue -1 =edge1\\x20 *", state_line_kind::queue, 1},
+      {"queue 0 =edge1 =412:\\s%SYS-5-CONFIG_I:\\n", state_line_kind::queue},
+      {"queue -1 =edge1\\s\\t *", state_line_kind::queue},
       {"queue 3 =edge1 =", state_line_kind::queue},
       {"retry 0 1 1765594800000 1765594740000 =edge1 =x", state_line_kind::retry},
       {"retry -1 7 0 1765594740000 =edge1 *", state_line_kind::retry},
@@ -80,14 +111,14 @@ TEST(StateLine, LinesAsWrittenParse) {
       {"end 1 100064", state_line_kind::end},
   };
   for (const auto& c : cases) {
-    const std::optional<state_line> parsed = parse_state_line(c.line);
+    const std::optional<state_line> parsed = parse_state_line(c.line, c.version);
     ASSERT_TRUE(parsed) << c.line;
     EXPECT_EQ(parsed->kind, c.kind) << c.line;
   }
   const std::optional<state_line> file = parse_state_line(file_line);
   EXPECT_EQ(file->number[2], 131u);
   EXPECT_EQ(file->number[6], 0xdf639287c9c9c173u);
-  const std::optional<state_line> queue = parse_state_line("queue -1 =edge1\\x20 *");
+  const std::optional<state_line> queue = parse_state_line("queue -1 =edge1\\s *");
   EXPECT_EQ(queue->file_number, -1);
   EXPECT_FALSE(queue->has_detail);
   const std::optional<state_line> retry =
@@ -115,9 +146,19 @@ TEST(StateLine, LinesTheDaemonWouldNeverWriteDoNotParse) {
       "file =a 0 0 0 0 0 0 0000000000000000 = ",
       "file =a  0 0 0 0 0 0 0000000000000000 =",
       "followed =a 0 0 0 0 0",
-      "queue 0 = *",         // no device
-      "queue 0 =a\\x00b *",  // a NUL, which no piece holds
-      "queue 0 =a =b\\x00",
+      "queue 0 = *",       // no device
+      "queue 0 =a\\0b *",  // a NUL, which no piece holds
+      "queue 0 =a =b\\0",
+      // What no split of a log line gives: a line feed or inner white space in
+      // a device, a line feed before a detail's end.
+      "queue 0 =a\\nb *",
+      "queue 0 =a\\n *",
+      "queue 0 =a\\sb *",
+      "queue 0 =\\sa *",
+      "queue 0 =a\\tb *",
+      "queue 0 =a =x\\ny",
+      "queue 0 =a =\\n\\n",
+      "retry 0 1 0 0 =-oProxyCommand=x\\sy *",
       "queue -2 =a *",
       "queue 1000000 =a *",
       "queue x =a *",

@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
     std::fputs("retriever complaint\n", stderr);
   }
   if (self.find("failing") != std::string::npos) return 1;
+  // A device named hang-... never answers: its retrieval runs until ended.
+  if (argc > 1 && std::strncmp(argv[1], "hang-", 5) == 0) {
+    for (;;) pause();
+  }
   // Told how to end, call by call, for one device: dir/status.DEVICE holds one
   // word a call, taken from the front: an exit status, or "hang" to run until
   // it is ended.

@@ -80,7 +80,8 @@ pid_t fork_in_private_dev(const std::string& dev, const std::vector<std::string>
 
 pid_t spawn_in_private_dev(const std::string& dev, const std::vector<std::string>& args,
                            const std::string& stderr_path) {
-  const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err =
+      open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (err < 0) throw std::runtime_error("open " + stderr_path);
   const pid_t child = fork_in_private_dev(dev, args, err);
   close(err);
