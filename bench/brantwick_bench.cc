@@ -24,6 +24,7 @@
 
 #include "common/unique_fd.h"
 #include "daemon_figures.h"
+#include "many_files_figures.h"
 #include "metrics/file.h"
 #include "retrieve/queue.h"
 #include "scan/notice_search.h"
@@ -376,6 +377,9 @@ int measure(const char* path, const char* program, const char* retriever) {
     return 1;
   if (program && retriever && brantwick::bench::measure_service(program, retriever) != 0)
     return 1;
+  if (program && retriever &&
+      brantwick::bench::measure_many_files(program, retriever) != 0)
+    return 1;
   std::printf("first_pass/grep = %.2f\n", pass_s / grep_s);
   return 0;
 }
@@ -389,6 +393,8 @@ int main(int argc, char** argv) {
     return measure(argv[2], nullptr, nullptr);
   if (argc == 5 && std::strcmp(argv[1], "measure") == 0)
     return measure(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "many") == 0)
+    return brantwick::bench::measure_many_files(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "service") == 0)
     return brantwick::bench::measure_service(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "pass") == 0) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "common/daemon_signals.h"
 #include "common/log_event.h"
@@ -23,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "retrieve/dispatch.h"
 #include "state/file.h"
+#include "watch/change_watch.h"
 #include "watch/file_pass.h"
 #include "watch/metrics_keeping.h"
 #include "watch/pass_wait.h"
@@ -143,21 +145,36 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
   resume_from_state(config, pending, keeper);
   service_status status;
   announce_ready(config, status, std::move(ready));
-  pass_snapshot snapshot;
+  // At -t 0 the watches outlive the passes: a wake visits what they named.
+  change_watch watch;
   bool slept_before = false;
   std::uint64_t said_before = 0;
   read_books books;
   for (bool first = true;; first = false) {
     begin_pass(pending);
     turn_pass(books);
-    if (!first) refresh_watched_set(config, pending, false);
     forget_pass_devices(pending.in_pass);
-    if (config.interval == 0) take_snapshot(config, snapshot);
-    for (watched_file* file = config.watch_head.next.get(); file;
-         file = file->next.get()) {
-      if (stop_requested())
-        stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
-      check_watched_file(config, *file, reader, pending, books);
+    const bool watching = config.interval == 0 && open_change_watch(watch);
+    const wake_plan plan =
+        watching ? begin_wake(watch, first, monotonic_ms()) : wake_plan{true, true};
+    if (!first && plan.look_for_matches) refresh_watched_set(config, pending, false);
+    // Watches for new files are added before they are read.
+    if (watching) follow_watch_list(config, watch, first || plan.look_for_matches);
+    if (!watching || !watch.following_list) {
+      for (watched_file* file = config.watch_head.next.get(); file;
+           file = file->next.get()) {
+        if (stop_requested())
+          stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
+        check_watched_file(config, *file, reader, pending, books);
+      }
+    } else {
+      const std::vector<std::size_t> visit = places_to_visit(watch, plan.full);
+      for (const std::size_t place : visit) {
+        if (stop_requested())
+          stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
+        check_watched_file(config, *watch.files[place], reader, pending, books);
+      }
+      rewatch_visited(watch, visit);
     }
     if (stop_requested())
       stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
@@ -179,7 +196,7 @@ void run_watch_loop(watch_config& config, const char* pidfile, unique_fd pid_loc
       slept_before = true;
       said_before = messages_logged();
     }
-    wait_for_next_pass(config, pending, snapshot, keeper, metrics, status);
+    wait_for_next_pass(config, pending, watch, keeper, metrics, status);
     if (stop_requested())
       stop_daemon(config, pending, keeper, metrics, status, pidfile, pid_lock);
   }

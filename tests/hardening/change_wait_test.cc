@@ -58,6 +58,21 @@ TEST_F(ChangeWait, IdleDaemonUsesAlmostNoTimeAndSaysNothing) {
 #endif
 }
 
+// One inotify instance for the daemon's life, beside what any daemon holds:
+// remade at every wake, its closing would cost each wake the kernel's grace
+// period (that none is made again is seen in watch/wake_opens_test).
+TEST_F(ChangeWait, HoldsOneInotifyInstanceAcrossWakes) {
+  start_waiting();
+  ASSERT_TRUE(wait_until(
+      [&] { return descriptor_targets(daemon.pid) == idle_descriptors(true); }, 30s))
+      << descriptor_targets(daemon.pid).size() << " descriptors";
+  for (int round = 1; round <= 3; ++round)
+    retrieved_after(
+        [&] { append_file(logfile, change_line("edge" + std::to_string(round))); });
+  EXPECT_TRUE(wait_until(
+      [&] { return descriptor_targets(daemon.pid) == idle_descriptors(true); }, 30s));
+}
+
 // The directory is watched for names that come and go, the file itself for
 // writes: a neighbour written to without pause wakes nothing.
 TEST_F(ChangeWait, WritesToANeighbourWakeNothing) {

@@ -192,7 +192,7 @@ daemon_state look_at(soak_log& log, pid_t pid) {
     for (std::string target : descriptor_targets(pid)) {
       const std::size_t socket = target.find("socket:[");
       if (socket != std::string::npos) target.resize(socket + 6);
-      // The wait's own watch takes the lowest number free when it began.
+      // The one inotify instance, held for the daemon's life.
       if (target.find(" -> anon_inode:inotify") != std::string::npos)
         target = "(wait) -> anon_inode:inotify";
       state.descriptors.push_back(target);

@@ -84,9 +84,13 @@ struct DaemonTest : ::testing::Test {
   }
 
   // What the daemon holds while no retrieval runs: its standard streams and
-  // the PID file, whose lock marks it as running.
-  std::vector<std::string> idle_descriptors() const {
-    return {"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null", "3 -> " + pidfile};
+  // the PID file, whose lock marks it as running; at -t 0 (`waiting_for_changes`)
+  // also its one inotify instance, held for its life.
+  std::vector<std::string> idle_descriptors(bool waiting_for_changes = false) const {
+    std::vector<std::string> held{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null",
+                                  "3 -> " + pidfile};
+    if (waiting_for_changes) held.push_back("4 -> anon_inode:inotify");
+    return held;
   }
 
   // For a daemon held in a paused log (hold_in_paused_log) that sleeps between
