@@ -56,7 +56,10 @@ bool classify(watched_file& file, const file_observation& seen, std::int64_t now
                : file_look::quiet;
     return false;
   }
-  look = look_of(plan.change);
+  // A pattern's file seen for the first time is no rotation: ten thousand of
+  // them at a start would each say so.
+  const bool first_sight = file.inode == 0 && file.pattern != nullptr;
+  look = first_sight ? file_look::quiet : look_of(plan.change);
   finish = plan.finish_first;
   file.offset = plan.start;
   adopt_identity(file, seen);

@@ -9,9 +9,11 @@
 
 namespace brantwick {
 
-// A change that no watch reported (events lost to a full kernel queue, a file
-// system whose writers the kernel does not see) is read within this span.
-inline constexpr std::int64_t full_pass_every_ms = 10'000;
+// Events lost to a full kernel queue bring a full pass at once; a change no
+// watch can report (a file system whose writers the kernel does not see) is
+// read within this span. Each full pass opens every file: ten thousand quiet
+// files cost next to nothing only if this is rare.
+inline constexpr std::int64_t full_pass_every_ms = 600'000;
 
 struct wake_facts {
   // Every file is visited and the patterns' matches looked for anew.

@@ -75,7 +75,8 @@ std::size_t escape_metric_text(std::string_view text, bool label, char* out) noe
   return size;
 }
 
-std::size_t metrics_text(const metrics_snapshot& snapshot, char* out) noexcept {
+std::size_t metrics_text(const metrics_snapshot& snapshot,
+                         char (&out)[metrics_text_room]) noexcept {
   const daemon_figures& f = snapshot.figures;
   text_writer w{out};
   w.counter("brantwick_notices_total",

@@ -24,8 +24,9 @@ struct metrics_snapshot {
 // Room that the whole text always fits in.
 inline constexpr std::size_t metrics_text_room = 8192;
 
-// Writes the text into `out` (metrics_text_room bytes); gives its length.
-std::size_t metrics_text(const metrics_snapshot& snapshot, char* out) noexcept;
+// Writes the text into `out`; gives its length.
+std::size_t metrics_text(const metrics_snapshot& snapshot,
+                         char (&out)[metrics_text_room]) noexcept;
 
 // Escapes `text` as a HELP line (`label` false: backslash and line feed) or a
 // label value (`label` true: the double quote too) into `out`, which has room

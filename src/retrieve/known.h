@@ -12,7 +12,7 @@ namespace brantwick {
 
 inline constexpr std::size_t max_known = 1'000'000;
 // A device is known this long after its last success.
-inline constexpr std::int64_t known_for_s = 30 * 86'400;
+inline constexpr std::int64_t known_for_s = std::int64_t{30} * 86'400;
 
 struct known_devices {
   // One known device, in a list from the least lately confirmed to the most.

@@ -91,7 +91,7 @@ retry_plan plan_retry(std::uint32_t delay_s, unsigned tries, std::int64_t first_
 
 unsigned delay_seconds_said(std::int64_t delay_ms) noexcept {
   const std::int64_t seconds = (delay_ms + 500) / 1000;
-  return seconds < 1 ? 1u : static_cast<unsigned>(seconds);
+  return seconds < 1 ? 1U : static_cast<unsigned>(seconds);
 }
 
 }  // namespace brantwick

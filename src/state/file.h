@@ -40,7 +40,7 @@ bool write_state(const watch_config& config, const pending_changes& pending,
 inline constexpr std::int64_t state_write_gap_ms = 5000;
 // A large state (a full queue, a million known devices) costs its size at
 // every write: it is written at most this often, and at a stop.
-inline constexpr std::uint64_t large_state_size = 1024 * 1024;
+inline constexpr std::uint64_t large_state_size = std::uint64_t{1024} * 1024;
 inline constexpr std::int64_t large_state_gap_ms = 60'000;
 
 struct state_keeper {

@@ -1,5 +1,6 @@
 #include "state/format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -175,9 +176,9 @@ bool device_text(std::string_view escaped, int version) noexcept {
   const std::size_t space = text.find_first_of(" \t\n\v\f\r");
   if (space == 0) return false;
   if (space == std::string_view::npos) return text.find('\0') == std::string_view::npos;
-  for (const char c : text.substr(space))
-    if (!is_space(c) || c == '\n') return false;
-  return true;
+  const std::string_view run = text.substr(space);
+  return std::all_of(run.begin(), run.end(),
+                     [](char c) { return is_space(c) && c != '\n'; });
 }
 
 // What a split can give as a detail: no NUL, a line feed only at its end.

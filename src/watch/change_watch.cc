@@ -194,8 +194,7 @@ void forget_file_watch(change_watch& watch, int wd) {
   if (it == watch.file_users.end()) return;
   for (path_watch* w : it->second) {
     if (w->file_wd == wd) w->file_wd = -1;
-    for (int& f : w->followed_wd)
-      if (f == wd) f = -1;
+    std::replace(std::begin(w->followed_wd), std::end(w->followed_wd), wd, -1);
     watch.standing.insert(w);
   }
   watch.file_users.erase(it);
@@ -213,7 +212,7 @@ bool take_event(change_watch& watch, const inotify_event& event) {
     if (event.mask & IN_IGNORED) forget_file_watch(watch, event.wd);
   }
   if (const auto it = watch.directories.find(event.wd); it != watch.directories.end()) {
-    directory_watch& d = it->second;
+    const directory_watch& d = it->second;
     if (d.pattern) {
       watch.pattern_directory_changed = true;
       concerned = true;

@@ -35,8 +35,8 @@ timespec as_timespec(nanoseconds span) noexcept {
 }  // namespace
 
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
-                        change_watch& watch, state_keeper& state,
-                        metrics_keeper& metrics, service_status& status) noexcept {
+                        change_watch& watch, state_keeper& state, metrics_keeper& metrics,
+                        service_status& status) noexcept {
   const bool until_change = config.interval == 0;
   const clock_type::time_point deadline =
       clock_type::now() + (until_change

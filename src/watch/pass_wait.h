@@ -19,7 +19,7 @@ namespace brantwick {
 // within the wait is made then, and so is the service manager's status when
 // retrievals end or start.
 void wait_for_next_pass(const watch_config& config, pending_changes& pending,
-                        change_watch& watch, state_keeper& state,
-                        metrics_keeper& metrics, service_status& status) noexcept;
+                        change_watch& watch, state_keeper& state, metrics_keeper& metrics,
+                        service_status& status) noexcept;
 
 }  // namespace brantwick

@@ -34,7 +34,7 @@ TEST(VisitPlan, AWakeVisitsWhatTheWatchesNamedAndWhatNoWatchSpeaksFor) {
   }
 }
 
-TEST(VisitPlan, AFullPassComesFirstAfterLostEventsAndEveryTenSeconds) {
+TEST(VisitPlan, AFullPassComesFirstAfterLostEventsAndEveryTenMinutes) {
   const struct {
     const char* name;
     bool first, lost;
@@ -44,7 +44,8 @@ TEST(VisitPlan, AFullPassComesFirstAfterLostEventsAndEveryTenSeconds) {
       {"the first pass", true, false, 0, 0, true},
       {"events lost", false, true, 1'000, 500, true},
       {"a wake soon after a full pass", false, false, 9'999, 0, false},
-      {"ten seconds after one", false, false, 10'000, 0, true},
+      {"a wake nearly ten minutes after", false, false, 599'999, 0, false},
+      {"ten minutes after one", false, false, 600'000, 0, true},
       {"long after one", false, false, 1'000'000, 5'000, true},
   };
   for (const auto& c : cases) {

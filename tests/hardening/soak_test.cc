@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -378,7 +379,17 @@ TEST_F(Soak, EveryNoticeIsRetrievedWithoutLossOrRepeatAndNothingLeaks) {
     if (std::chrono::steady_clock::now() - last_look > 500ms) {
       last_look = std::chrono::steady_clock::now();
       records.collect();
-      EXPECT_TRUE(zombie_children_of(daemon.pid).empty());
+      // A retriever that ended waits to be reaped only until the daemon
+      // notices its end: no zombie stays.
+      for (const pid_t zombie : zombie_children_of(daemon.pid)) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+              const std::vector<pid_t> left = zombie_children_of(daemon.pid);
+              return std::find(left.begin(), left.end(), zombie) == left.end();
+            },
+            30s))
+            << zombie;
+      }
     }
   }
   ASSERT_TRUE(read_to_end());

@@ -18,9 +18,8 @@ namespace brantwick {
 namespace {
 
 std::string text_of(const metrics_snapshot& s) {
-  std::string out(metrics_text_room, '\0');
-  out.resize(metrics_text(s, out.data()));
-  return out;
+  static char out[metrics_text_room];
+  return std::string(out, metrics_text(s, out));
 }
 
 metrics_snapshot sample() {
