@@ -4,14 +4,15 @@
 //
 //   brantwick state 1
 //   key <k0> <k1>                       the tail hashes' key
-//   file =<path> <dev> <dirdev> <ino> <birth> <off> <reached> <hash> =<where>
+//   file =<path> <dev> <dirdev> <ino> <birth> <off> <reached> <hash> =<where> <read>
 //   followed =<path> <dev> <dirdev> <ino> <birth> <off> <hash>
 //   queue <file number> =<device> =<detail>   or * for no detail
 //   retry <file number> <tries> <due> <first failed> =<device> =<detail>
 //   end <files> <queued>
 //
 // Numbers are decimal, hashes and keys 16 hex digits; <where> is where the file
-// was last found by name. A text field begins with "=" and holds every byte
+// was last found by name; <read> is when it was last read (wall-clock ns; 0:
+// not known), missing from a state written before it was kept. A text field begins with "=" and holds every byte
 // from "!" to "~" but "\" as itself, every other byte as "\x" and two
 // lower-case hex digits. "followed" lines belong to the "file"
 // line before them; a "queue" line names a file by its place among the "file"
@@ -57,7 +58,7 @@ struct state_line {
   state_line_kind kind = state_line_kind::version;
   std::string_view text[2];  // path and location, or device and detail
   bool has_detail = false;   // a queue line's detail is not "*"
-  std::uint64_t number[8] = {};
+  std::uint64_t number[8] = {};  // a file line's <read> in the last
   std::int64_t file_number = -1;  // a queue or retry line's
 };
 
