@@ -365,7 +365,7 @@ TEST_F(StateRestart, StateWrittenUnderAnotherDeviceNumberResumes) {
       std::istringstream fields(line);
       std::vector<std::string> f;
       for (std::string field; fields >> field;) f.push_back(field);
-      ASSERT_EQ(f.size(), 10u);
+      ASSERT_EQ(f.size(), 11u);
       ASSERT_EQ(f[2], f[3]) << "the file lies on its directory's device";
       f[2] = f[3] = "12345";
       line.clear();
