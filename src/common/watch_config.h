@@ -54,6 +54,10 @@ struct watched_file {
   // Birth time (ns) of the file last read, where the file system keeps one: a
   // file deleted and created again may get the same inode number.
   std::int64_t birth = 0;
+  // Wall-clock ns, a clock tick early, when the file last read was opened for
+  // the read; 0: not known. A file that rotation made beside it later is one
+  // no pass has read.
+  std::int64_t last_read_ns = 0;
   // Where reading of the file `inode` names stopped. Unlike `offset` it outlives
   // a failed status query, so that a renamed file can be finished from there.
   off_t reached = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -24,6 +25,19 @@ enum class file_warning { stat_failed, unopenable, not_regular, position };
 bool warning_due(watched_file& file, file_warning kind, std::int64_t now_ms) noexcept {
   file.warned_in_pass = true;
   return report_due(file.warned_at_ms[static_cast<int>(kind)], now_ms);
+}
+
+// Now by the wall clock, less one tick of the coarse clock that stamps files:
+// one made just after this may carry a time up to a tick before it.
+std::int64_t wall_clock_before_ns() noexcept {
+  const int saved_errno = errno;
+  timespec now{};
+  timespec tick{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) tick = {0, 10'000'000};
+  errno = saved_errno;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec -
+         (static_cast<std::int64_t>(tick.tv_sec) * 1'000'000'000 + tick.tv_nsec);
 }
 
 file_look look_of(file_change change) noexcept {
@@ -107,6 +121,8 @@ void look_at_file(watched_file& file, pass_plan& plan, pass_looks& looks) noexce
     return;
   }
 
+  // A file that rotation makes from here on is not the one this pass reads.
+  plan.opened_wall_ns = wall_clock_before_ns();
   // Non-blocking, so that a FIFO put in the file's place cannot hold up the open.
   unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                                 (file.pattern ? O_NOFOLLOW : 0)));
@@ -140,6 +156,14 @@ void look_at_file(watched_file& file, pass_plan& plan, pass_looks& looks) noexce
           looks.predecessor_found && finish == predecessor::renamed;
       plan.predecessor_followed = looks.predecessor_followed;
     }
+    // Renamed away, perhaps more than once since the last pass: what the
+    // rotations in between left beside it is read before the file.
+    if (finish == predecessor::renamed) {
+      plan.sibling_count = find_unseen_siblings(file, before, plan.now_ms, plan.sibling);
+      looks.sibling_count = plan.sibling_count;
+      for (std::size_t i = 0; i < plan.sibling_count; ++i)
+        looks.sibling_has_bytes[i] = plan.sibling[i].size > 0;
+    }
     if (moved) note_location(file, fd.get());
   }
   looks.file_opened = true;
@@ -165,6 +189,8 @@ read_work work_of(const watched_file& file, const pass_plan& plan,
       return {plan.followed_fd[step.index].get(), file.followed[step.index].offset};
     case step_kind::read_predecessor:
       return {plan.predecessor_fd.get(), plan.predecessor.offset};
+    case step_kind::read_sibling:
+      return {plan.sibling[step.index].fd.get(), 0};
     default:
       return {plan.file_fd.get(), file.offset,
               file.nuls_from == file.offset ? file.nuls_to : 0};
@@ -185,6 +211,10 @@ void tell_step(const watch_config& config, const watched_file& file,
                 step.index == predecessor_step_index
                     ? plan.predecessor.path.c_str()
                     : file.followed[step.index].path.c_str());
+      break;
+    case step_kind::announce_sibling:
+      log_event(config, sev_info, "Reading the rest of rotated log file '%s'",
+                plan.sibling[step.index].file.path.c_str());
       break;
     case step_kind::stat_failed:
       errno = plan.status_errno;
@@ -207,6 +237,7 @@ void tell_step(const watch_config& config, const watched_file& file,
       break;
     case step_kind::read_followed:
     case step_kind::read_predecessor:
+    case step_kind::read_sibling:
     case step_kind::read_file:
       break;
   }
@@ -245,6 +276,13 @@ void record_read(watched_file& file, pass_plan& plan, const pass_step& step,
         plan.predecessor.tail_hash = tail_hash(plan.predecessor_fd.get(), *reached);
       }
       break;
+    case step_kind::read_sibling:
+      if (reached) {
+        found_sibling& sibling = plan.sibling[step.index];
+        sibling.file.offset = *reached;
+        sibling.file.tail_hash = tail_hash(sibling.fd.get(), *reached);
+      }
+      break;
     case step_kind::read_file:
       record_file_read(file, plan.file_fd.get(), reached);
       break;
@@ -268,6 +306,8 @@ void settle_pass(watched_file& file, pass_plan& plan) noexcept {
   const pass_outline& outline = plan.outline;
   for (std::size_t s = 0; s < outline.count; ++s) {
     const pass_step& step = outline.steps[s];
+    if (step.kind == step_kind::announce_sibling)
+      plan.sibling[step.index].file.rest_announced = true;
     if (step.kind != step_kind::announce_rest) continue;
     if (step.index == predecessor_step_index)
       plan.predecessor.rest_announced = true;
@@ -280,6 +320,12 @@ void settle_pass(watched_file& file, pass_plan& plan) noexcept {
   if (plan.predecessor_followed && file.followed_count < max_followed &&
       make_followed_room(file))
     file.followed[file.followed_count++] = std::move(plan.predecessor);
+  // Newer than the predecessor, they follow it; those that find no room are
+  // read once, like a copy.
+  for (std::size_t i = 0; i < plan.sibling_count; ++i)
+    if (file.followed_count < max_followed && make_followed_room(file))
+      file.followed[file.followed_count++] = std::move(plan.sibling[i].file);
+  if (plan.file_opened) file.last_read_ns = plan.opened_wall_ns;
   // Read without a warning: a failure that comes back is told at once.
   if (plan.file_opened && !file.warned_in_pass)
     std::fill(std::begin(file.warned_at_ms), std::end(file.warned_at_ms), 0);

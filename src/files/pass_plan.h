@@ -12,6 +12,7 @@
 
 #include "common/unique_fd.h"
 #include "common/watch_config.h"
+#include "files/rotation.h"
 #include "files/tracker.h"
 
 namespace brantwick {
@@ -23,6 +24,11 @@ struct pass_plan {
   unique_fd predecessor_fd;
   followed_file predecessor;  // the one found after a rotation
   bool predecessor_followed = false;
+  // Files rotation made beside the watched name that no pass has read, oldest
+  // first; each is read whole, then followed.
+  found_sibling sibling[max_followed];
+  std::size_t sibling_count = 0;
+  std::int64_t opened_wall_ns = 0;  // when the file was opened, a clock tick early
   unique_fd file_fd;
   bool file_opened = false;  // the file is read: its warnings may end
   int status_errno = 0;      // of the failed status query, for its warning
@@ -64,14 +70,15 @@ void record_nuls_reached(watched_file& file, off_t nuls_to) noexcept;
 void record_file_read(watched_file& file, int fd, std::optional<off_t> reached) noexcept;
 
 // After every step: lets go of the followed predecessors the plan let go,
-// follows the one found after a rotation, and forgets the warnings of a file
+// follows the one found after a rotation and the siblings read, notes when the
+// file was read, and forgets the warnings of a file
 // read without any.
 void settle_pass(watched_file& file, pass_plan& plan) noexcept;
 
 // Whether a step is a piece of work to read.
 constexpr bool is_read_step(step_kind kind) noexcept {
   return kind == step_kind::read_followed || kind == step_kind::read_predecessor ||
-         kind == step_kind::read_file;
+         kind == step_kind::read_sibling || kind == step_kind::read_file;
 }
 
 }  // namespace brantwick

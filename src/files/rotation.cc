@@ -160,6 +160,86 @@ unique_fd find_predecessor(const watched_file& file, const known_file& before,
   return fd;
 }
 
+namespace {
+
+bool is_known(const watched_file& file, const known_file& before,
+              const struct stat& status) noexcept {
+  const auto same = [&status](dev_t device, std::uint64_t inode) {
+    return status.st_dev == device && status.st_ino == inode;
+  };
+  if (same(file.device, file.inode) || same(before.device, before.inode)) return true;
+  for (std::size_t i = 0; i < file.followed_count; ++i)
+    if (same(file.followed[i].device, file.followed[i].inode)) return true;
+  return false;
+}
+
+std::int64_t nanoseconds(const timespec& t) noexcept {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Puts `one` among the `count` in `found` in its place by age; when they are
+// full, the oldest gives way to a newer one. Gives the new count.
+std::size_t keep_in_order(found_sibling (&found)[max_followed], std::size_t count,
+                          found_sibling&& one) noexcept {
+  if (count == max_followed) {
+    if (older_sibling(one.look, found[0].look)) return count;
+    for (std::size_t i = 1; i < count; ++i) found[i - 1] = std::move(found[i]);
+    --count;
+  }
+  std::size_t at = count;
+  while (at > 0 && older_sibling(one.look, found[at - 1].look)) {
+    found[at] = std::move(found[at - 1]);
+    --at;
+  }
+  found[at] = std::move(one);
+  return count + 1;
+}
+
+}  // namespace
+
+std::size_t find_unseen_siblings(const watched_file& file, const known_file& before,
+                                 std::int64_t now_ms,
+                                 found_sibling (&found)[max_followed]) noexcept {
+  // Nothing tells what was read before the first read: every old rotation
+  // would look new.
+  if (file.last_read_ns == 0) return 0;
+  std::size_t count = 0;
+  try {
+    const std::string& name_path = file.location.empty() ? *file.path : file.location;
+    const std::string dir = directory_of(name_path);
+    const std::size_t slash = name_path.rfind('/');
+    const std::string_view watched = slash == std::string::npos
+                                         ? std::string_view(name_path)
+                                         : std::string_view(name_path).substr(slash + 1);
+    const std::unique_ptr<DIR, dir_closer> listing(opendir(dir.c_str()));
+    if (!listing) return 0;
+    while (const dirent* entry = readdir(listing.get())) {
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      if (!is_rotated_name(entry->d_name, watched)) continue;
+      found_sibling one;
+      one.fd = open_regular(dirfd(listing.get()), entry->d_name, O_NOFOLLOW);
+      struct stat status {};
+      if (!one.fd || fstat(one.fd.get(), &status) != 0) continue;
+      one.look.regular = S_ISREG(status.st_mode);
+      one.look.known = one.look.regular && is_known(file, before, status);
+      one.look.birth_ns = one.look.regular ? birth_time(one.fd.get()) : 0;
+      one.look.changed_ns = nanoseconds(status.st_mtim);
+      if (!is_unseen_sibling(entry->d_name, watched, one.look, file.last_read_ns))
+        continue;
+      one.size = status.st_size;
+      one.file.path = (dir == "/" ? "" : dir) + "/" + entry->d_name;
+      one.file.device = status.st_dev;
+      one.file.inode = status.st_ino;
+      one.file.birth = one.look.birth_ns;
+      one.file.grown_at_ms = now_ms;
+      count = keep_in_order(found, count, std::move(one));
+    }
+  } catch (const std::bad_alloc&) {
+    // Without room for a name the siblings not yet found stay unread.
+  }
+  return count;
+}
+
 void forget_followed(watched_file& file, std::size_t i) noexcept {
   for (std::size_t j = i + 1; j < file.followed_count; ++j)
     file.followed[j - 1] = std::move(file.followed[j]);

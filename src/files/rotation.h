@@ -11,6 +11,7 @@
 
 #include "common/unique_fd.h"
 #include "common/watch_config.h"
+#include "files/rotated_sibling.h"
 #include "files/tracker.h"
 
 namespace brantwick {
@@ -32,6 +33,24 @@ unique_fd find_followed(const watched_file& file, followed_file& f,
 unique_fd find_predecessor(const watched_file& file, const known_file& before,
                            predecessor kind, followed_file& found, struct stat& status,
                            std::int64_t now_ms) noexcept;
+
+// A file that rotation made beside the watched name and no pass has read.
+struct found_sibling {
+  unique_fd fd;
+  followed_file file;  // read from its start, then followed
+  sibling_look look;
+  off_t size = 0;
+};
+
+// After a rotation by rename, which may have been one of several: the unseen
+// siblings (rotated_sibling.h) of the watched name as `file` last found it,
+// given open into `found` oldest first, the newest kept where there are more
+// than it holds; gives how many. `before` is the file as the pass found it
+// known. A name is no more trusted than a log line: a link is not followed,
+// only regular files are taken.
+std::size_t find_unseen_siblings(const watched_file& file, const known_file& before,
+                                 std::int64_t now_ms,
+                                 found_sibling (&found)[max_followed]) noexcept;
 
 // Takes the followed predecessor `i` out of the list, the later ones moving up.
 void forget_followed(watched_file& file, std::size_t i) noexcept;

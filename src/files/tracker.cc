@@ -123,6 +123,14 @@ pass_outline compose_pass(const pass_looks& looks) noexcept {
       outline.let_go[oldest] = true;
     }
   }
+  // Between the known file and the one under its name now: their lines came
+  // after the first's and before the second's.
+  const std::size_t siblings = std::min(looks.sibling_count, max_followed);
+  for (std::size_t i = 0; i < siblings; ++i) {
+    if (!looks.sibling_has_bytes[i]) continue;
+    add_step(outline, step_kind::announce_sibling, i);
+    add_step(outline, step_kind::read_sibling, i);
+  }
   add_step(outline, step_kind::read_file);
   return outline;
 }

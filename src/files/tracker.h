@@ -115,7 +115,7 @@ predecessor predecessor_to_finish(const known_file& before, const known_file& af
 // One step of a watched file's pass, in the order the pass takes them: a
 // message about the file or one of its predecessors, or a piece of work to
 // read. `index` names a followed predecessor, or predecessor_step_index the one
-// found after a rotation.
+// found after a rotation; for a sibling step, the sibling, oldest first.
 enum class step_kind {
   let_go,            // "Done with rotated log file": the followed one is let go
   announce_rest,     // "Reading the rest of rotated log file": its first read
@@ -126,6 +126,8 @@ enum class step_kind {
   rotated,           // "has rotated"
   truncated,         // "has been truncated"
   read_predecessor,  // read the predecessor found after a rotation
+  announce_sibling,  // "Reading the rest of rotated log file": an unseen one
+  read_sibling,      // read a file rotation made and no pass saw, whole
   read_file,         // read the watched file from its offset
 };
 
@@ -155,9 +157,13 @@ struct pass_looks {
   bool predecessor_found = false;     // the one predecessor_to_finish named
   bool predecessor_has_rest = false;  // longer than where reading stopped
   bool predecessor_followed = false;  // renamed: followed from now on
+  // Files that rotation made beside the watched name after the known one was
+  // last read (rotated_sibling.h), oldest first: those with bytes are read.
+  std::size_t sibling_count = 0;
+  bool sibling_has_bytes[max_followed] = {};
 };
 
-inline constexpr std::size_t max_pass_steps = 3 * max_followed + 8;
+inline constexpr std::size_t max_pass_steps = 5 * max_followed + 8;
 
 struct pass_outline {
   pass_step steps[max_pass_steps];
@@ -168,7 +174,7 @@ struct pass_outline {
 // The pure ordering of a pass: followed predecessors oldest first, each let go
 // or read; what the status query and the open said; the predecessor found
 // after a rotation (the oldest followed one let go when it makes one too
-// many); the file itself.
+// many); the unseen siblings, oldest first; the file itself.
 pass_outline compose_pass(const pass_looks& looks) noexcept;
 
 // Bytes before an offset that tell a file grown back after a truncation.

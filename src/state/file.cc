@@ -98,6 +98,7 @@ void forget_file(watched_file& file) noexcept {
   file.offset = 0;
   file.reached = 0;
   file.tail_hash = 0;
+  file.last_read_ns = 0;
   file.location.clear();
   file.followed_count = 0;
   file.followed.reset();
@@ -120,6 +121,7 @@ bool restore_file(watched_file& file, const state_line& line) noexcept {
   file.offset = static_cast<off_t>(n[4]);
   file.reached = static_cast<off_t>(n[5]);
   file.tail_hash = n[6];
+  file.last_read_ns = static_cast<std::int64_t>(n[7]);
   file.followed_count = 0;
   return true;
 }
@@ -435,6 +437,7 @@ void write_contents(state_writer& out, const watch_config& config,
     out.number(static_cast<std::uint64_t>(f->reached));
     out.hex(f->tail_hash);
     out.text(f->location);
+    out.number(static_cast<std::uint64_t>(f->last_read_ns < 0 ? 0 : f->last_read_ns));
     out.end_line();
     for (std::size_t i = 0; i < f->followed_count; ++i) {
       const followed_file& p = f->followed[i];

@@ -255,12 +255,17 @@ std::optional<state_line> parse_state_line(std::string_view line, int version) n
     if (!numbers(f, 1, 2, 2, parsed)) return std::nullopt;
     return parsed;
   }
-  if (kind == "file" && f.count == 10) {
+  if (kind == "file" && (f.count == 10 || f.count == 11)) {
     parsed.kind = state_line_kind::file;
     if (!text_field(f.at[1], max_state_text, parsed.text[0], version) ||
         !numbers(f, 2, 7, 1, parsed) ||
         !text_field(f.at[9], max_state_text, parsed.text[1], version))
       return std::nullopt;
+    if (f.count == 11) {
+      const std::optional<std::uint64_t> read = decimal(f.at[10], max_off);
+      if (!read) return std::nullopt;
+      parsed.number[7] = *read;
+    }
     return parsed;
   }
   if (kind == "followed" && f.count == 8) {

@@ -4,7 +4,7 @@
 //
 //   brantwick state 1
 //   key <k0> <k1>                       the tail hashes' key
-//   file =<path> <dev> <dirdev> <ino> <birth> <off> <reached> <hash> =<where>
+//   file =<path> <dev> <dirdev> <ino> <birth> <off> <reached> <hash> =<where> <read>
 //   followed =<path> <dev> <dirdev> <ino> <birth> <off> <hash>
 //   queue <file number> =<device> =<detail>   or * for no detail
 //   known =<device> <success>
@@ -12,11 +12,13 @@
 //   end <files> <queued>
 //
 // Numbers are decimal, hashes and keys 16 hex digits; <where> is where the file
-// was last found by name. A text field begins with "=" and holds every byte as
-// itself but the backslash, white space and NUL, each written as two: "\\",
-// "\s" for a space, "\t", "\n", "\v", "\f", "\r" and "\0". (Version 1 wrote every byte
-// outside "!" to "~", and the backslash, as "\x" and two lower-case hex
-// digits; it is still read.) "followed" lines belong to the "file"
+// was last found by name; <read> is when it was last read (wall-clock ns; 0:
+// not known), missing from a state written before it was kept. A text field
+// begins with "=" and holds every byte as itself but the backslash, white
+// space and NUL, each written as two: "\\", "\s" for a space, "\t", "\n",
+// "\v", "\f", "\r" and "\0". (Version 1 wrote every byte outside "!" to "~",
+// and the backslash, as "\x" and two lower-case hex digits; it is still
+// read.) "followed" lines belong to the "file"
 // line before them; a "queue" line names a file by its place among the "file"
 // lines, from 0, or -1 for none. A "retry" line is a queued device whose
 // retrieval failed `tries` times, the first at <first failed>, and is due
@@ -63,7 +65,7 @@ struct state_line {
   state_line_kind kind = state_line_kind::version;
   std::string_view text[2];  // path and location, or device and detail
   bool has_detail = false;   // a queue line's detail is not "*"
-  std::uint64_t number[8] = {};
+  std::uint64_t number[8] = {};  // a file line's <read> in the last
   std::int64_t file_number = -1;  // a queue or retry line's
   int version = 2;                // of the state it was read from
 };

@@ -304,8 +304,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Finish, ::testing::ValuesIn(finish_cases),
 
 // The order of a pass's steps, written one letter a step: L let go, A announce
 // the rest, F read followed, S stat failed, N not regular, U unopenable, R
-// rotated, T truncated, P read predecessor, W read the watched file; followed
-// by the index where one is named (p for the predecessor).
+// rotated, T truncated, P read predecessor, As announce a sibling, Y read a
+// sibling, W read the watched file; followed by the index where one is named
+// (p for the predecessor).
 std::string steps_of(const pass_outline& outline) {
   std::string out;
   for (std::size_t i = 0; i < outline.count; ++i) {
@@ -338,6 +339,12 @@ std::string steps_of(const pass_outline& outline) {
         break;
       case step_kind::read_predecessor:
         out += "P";
+        break;
+      case step_kind::announce_sibling:
+        out += "As" + std::to_string(s.index);
+        break;
+      case step_kind::read_sibling:
+        out += "Y" + std::to_string(s.index);
         break;
       case step_kind::read_file:
         out += "W";
@@ -448,6 +455,38 @@ const order_case order_cases[] = {
        l.predecessor_found = true;
      }),
      "N", ""},
+    // Two rotations or more since the last pass: the files in the middle come
+    // after the known one's rest and before the file, oldest first.
+    {"SiblingsComeBetweenThePredecessorAndTheFile", looks([](auto& l) {
+       followed(l, 1);
+       l.followed[0] = follow_step::read;
+       l.by_status = file_look::rotated;
+       l.predecessor_found = l.predecessor_has_rest = l.predecessor_followed = true;
+       l.sibling_count = 3;
+       l.sibling_has_bytes[0] = l.sibling_has_bytes[1] = l.sibling_has_bytes[2] = true;
+     }),
+     "F0 R Ap P As0 Y0 As1 Y1 As2 Y2 W", "k"},
+    {"SiblingsAreReadWhenThePredecessorIsGone", looks([](auto& l) {
+       l.by_open = file_look::rotated;
+       l.sibling_count = 2;
+       l.sibling_has_bytes[1] = true;
+     }),
+     "R As1 Y1 W", ""},
+    {"SiblingsBesideAFullListLetNoneGo", looks([](auto& l) {
+       followed(l, max_followed);
+       l.by_status = file_look::rotated;
+       l.predecessor_found = l.predecessor_followed = true;
+       l.sibling_count = 1;
+       l.sibling_has_bytes[0] = true;
+     }),
+     "R L0 As0 Y0 W", "-kkkkkkk"},
+    {"FileNotOpenedReadsNoSibling", looks([](auto& l) {
+       l.by_open = file_look::unopenable;
+       l.file_opened = false;
+       l.sibling_count = 1;
+       l.sibling_has_bytes[0] = true;
+     }),
+     "U", ""},
     {"StatusFailedButOpenedIsRead", looks([](auto& l) {
        l.by_status = file_look::stat_failed;
        l.by_open = file_look::rotated;

@@ -150,6 +150,27 @@ TEST_F(StateRestart, RotationWhileStoppedLosesNothing) {
   }
 }
 
+// Two rotations while stopped: the file in the middle, which neither the
+// watched name nor the known file's new one shows, is read too.
+TEST_F(StateRestart, TwoRotationsWhileStoppedLoseNothing) {
+  write_file(logfile + ".1", change_line("rotated-before-the-start"));
+  write_file(logfile, change_line("before"));
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(1).size(), 1u);
+  ASSERT_TRUE(wait_passes(1));
+  stop_when_idle();
+
+  append_file(logfile, change_line("while-stopped"));
+  rotate_numbered(logfile);
+  write_file(logfile, change_line("middle"));
+  rotate_numbered(logfile);
+  write_file(logfile, change_line("fresh"));
+  start_kept(retriever);
+  ASSERT_EQ(retrievals(4).size(), 4u);
+  ASSERT_TRUE(wait_passes(2));
+  expect_each_once({"before", "while-stopped", "middle", "fresh"});
+}
+
 TEST_F(StateRestart, StateThatCannotBeTrustedIsSaidSoAndNotUsed) {
   const std::string key = "key 0000000000000001 0000000000000002\n";
   const std::string whole = "brantwick state 1\n" + key + "end 0 0\n";
@@ -344,7 +365,7 @@ TEST_F(StateRestart, StateWrittenUnderAnotherDeviceNumberResumes) {
       std::istringstream fields(line);
       std::vector<std::string> f;
       for (std::string field; fields >> field;) f.push_back(field);
-      ASSERT_EQ(f.size(), 10u);
+      ASSERT_EQ(f.size(), 11u);
       ASSERT_EQ(f[2], f[3]) << "the file lies on its directory's device";
       f[2] = f[3] = "12345";
       line.clear();

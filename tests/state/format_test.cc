@@ -178,6 +178,35 @@ TEST(StateLine, LinesTheDaemonWouldNeverWriteDoNotParse) {
   EXPECT_TRUE(parse_state_line("queue 0 =" + long_device.substr(1) + " *"));
 }
 
+// When the file was last read came after the location; a state written before
+// it was kept has none, and reads as not known.
+TEST(StateLine, AFileLineTellsWhenItWasLastReadIfItSays) {
+  const struct {
+    std::string line;
+    std::optional<std::uint64_t> read;  // none: the line does not parse
+  } cases[] = {
+      {file_line, 0},
+      {file_line + " 1797146861000000000", 1797146861000000000u},
+      {file_line + " 0", 0},
+      {file_line + " 9223372036854775807", 9223372036854775807u},
+      {file_line + " 9223372036854775808", std::nullopt},
+      {file_line + " -1", std::nullopt},
+      {file_line + " 01", std::nullopt},
+      {file_line + " x", std::nullopt},
+      {file_line + " 1 2", std::nullopt},
+      {file_line + " ", std::nullopt},
+      {"file =a 0 0 0 0 0 0 0000000000000000 = 5", 5},
+  };
+  for (const auto& c : cases) {
+    const std::optional<state_line> parsed = parse_state_line(c.line);
+    ASSERT_EQ(parsed.has_value(), c.read.has_value()) << c.line;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->kind, state_line_kind::file) << c.line;
+    EXPECT_EQ(parsed->number[7], *c.read) << c.line;
+    EXPECT_EQ(parsed->number[2], c.line[6] == 'a' ? 0u : 131u) << c.line;
+  }
+}
+
 const std::string whole_text =
     "brantwick state 1\n"
     "key b11de0edecbfcb6d d571b6282aa2cf96\n" +

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +42,16 @@ void append_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << data;
   if (!out) throw std::runtime_error("cannot append to " + path);
+}
+
+void rotate_numbered(const std::string& path) {
+  int highest = 0;
+  while (std::filesystem::exists(path + "." + std::to_string(highest + 1))) ++highest;
+  for (int n = highest; n >= 1; --n)
+    std::filesystem::rename(path + "." + std::to_string(n),
+                            path + "." + std::to_string(n + 1));
+  std::filesystem::rename(path, path + ".1");
+  write_file(path, "");
 }
 
 std::string read_file(const std::string& path) {

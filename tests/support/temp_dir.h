@@ -20,5 +20,8 @@ struct temp_dir {
 void write_file(const std::string& path, const std::string& data);
 void append_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
+// Rotates `path` as a numbering rotation does: path.N to path.N+1, the highest
+// first, then path to path.1, and a new empty file under `path`.
+void rotate_numbered(const std::string& path);
 
 }  // namespace brantwick::testing

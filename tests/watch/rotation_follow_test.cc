@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "common/log_event.h"
 #include "common/unique_fd.h"
@@ -87,6 +89,43 @@ TEST_F(RotationFollow, RenamedFilesAreReadWhileTheyGrowAndLetGoOnceQuiet) {
   EXPECT_EQ(devices().count("d6"), 0u);
   EXPECT_EQ(devices().count("d7"), 0u);
   EXPECT_EQ(devices().count("d8"), 1u);
+}
+
+// Three rotations between two passes: the two files in the middle, under
+// names neither the watched file nor the known one has, are read whole after
+// the known file's rest and before the new file, oldest first, once each. A
+// file beside them that was there before the last read, and a compressed one,
+// are not read.
+TEST_F(RotationFollow, FilesInTheMiddleOfSeveralRotationsAreReadOnceOldestFirst) {
+  write_file(logfile + "-old", change_line("stale"));
+  write_file(logfile, change_line("a0") + change_line("a1"));
+  start();
+  ASSERT_EQ(retrievals(2).size(), 2u);
+  between_passes([&] {
+    append_file(logfile, change_line("a2"));
+    for (const std::string round : {"b", "c", "d"}) {
+      rotate_numbered(logfile);
+      write_file(logfile, change_line(round + "0") + change_line(round + "1"));
+    }
+    write_file(logfile + ".4.gz", change_line("packed"));
+  });
+  ASSERT_EQ(retrievals(9).size(), 9u);
+  ASSERT_TRUE(wait_passes(2));
+  EXPECT_EQ(devices(), (std::map<std::string, int>{{"a0", 1},
+                                                   {"a1", 1},
+                                                   {"a2", 1},
+                                                   {"b0", 1},
+                                                   {"b1", 1},
+                                                   {"c0", 1},
+                                                   {"c1", 1},
+                                                   {"d0", 1},
+                                                   {"d1", 1}}));
+  std::vector<std::string> announced;
+  for (const auto& m : with_text(log, "Reading the rest of rotated log file"))
+    announced.push_back(m.text);
+  const std::string rest = "Reading the rest of rotated log file '" + logfile;
+  EXPECT_EQ(announced,
+            (std::vector<std::string>{rest + ".3'", rest + ".2'", rest + ".1'"}));
 }
 
 // A renamed file emptied and written anew (a copy of another file put in its
