@@ -313,6 +313,7 @@ TEST_F(Soak, EveryNoticeIsRetrievedWithoutLossOrRepeatAndNothingLeaks) {
   std::size_t renames = 0, copies = 0;
   long next_rotation = rotation_every;
   auto last_look = std::chrono::steady_clock::now();
+  std::vector<pid_t> seen_zombies;
   const auto deadline = began + soak_deadline;
   while (static_cast<long>(notices.device.size()) < notice_target ||
          slog.passes < pass_target) {
@@ -321,6 +322,10 @@ TEST_F(Soak, EveryNoticeIsRetrievedWithoutLossOrRepeatAndNothingLeaks) {
     if (static_cast<long>(notices.device.size()) >= notice_target) {
       // Enough written: passes over single notices of the anchor make up the
       // count (a pass with nothing to say says nothing, not even its sleep).
+      // Each once the last retrieval has ended: an anchor read while its own
+      // retrieval still runs only waits in the queue, and its pass says
+      // nothing until the wait's second is over.
+      ASSERT_TRUE(wait_until([&] { return children_of(daemon.pid).empty(); }, 60s));
       const std::size_t passes_before = slog.passes;
       slog.take();
       put(notice_line(anchor, notices.add(anchor, slog.begun[anchor])));
@@ -380,16 +385,12 @@ TEST_F(Soak, EveryNoticeIsRetrievedWithoutLossOrRepeatAndNothingLeaks) {
       last_look = std::chrono::steady_clock::now();
       records.collect();
       // A retriever that ended waits to be reaped only until the daemon
-      // notices its end: no zombie stays.
-      for (const pid_t zombie : zombie_children_of(daemon.pid)) {
-        EXPECT_TRUE(wait_until(
-            [&] {
-              const std::vector<pid_t> left = zombie_children_of(daemon.pid);
-              return std::find(left.begin(), left.end(), zombie) == left.end();
-            },
-            30s))
-            << zombie;
-      }
+      // notices its end: no zombie seen at one look is still one at the next.
+      const std::vector<pid_t> zombies = zombie_children_of(daemon.pid);
+      for (const pid_t zombie : zombies)
+        EXPECT_EQ(std::count(seen_zombies.begin(), seen_zombies.end(), zombie), 0)
+            << zombie << " was not reaped";
+      seen_zombies = zombies;
     }
   }
   ASSERT_TRUE(read_to_end());

@@ -145,6 +145,15 @@ namespace {
 // retrievals never end on their own, a device retrieved before is retrieved
 // again as soon as a place frees.
 TEST_F(DaemonTest, KnownDeviceIsRetrievedBehindAFloodOfForgedNames) {
+  // Stopped with SIGTERM whatever happens, so that it ends the retrievers of
+  // the forged names, which never end on their own.
+  struct stop_cleanly {
+    process_guard& daemon;
+    ~stop_cleanly() {
+      if (daemon.pid <= 0 || kill(daemon.pid, SIGTERM) != 0) return;
+      if (wait_for_exit(daemon.pid, 60s) >= 0) daemon.pid = 0;
+    }
+  } stop{daemon};
   write_file(logfile, change_line("real"));
   start({"-t", "0", "-T", "1", "-R", "3600"});
   ASSERT_EQ(retrievals(1).size(), 1u);
