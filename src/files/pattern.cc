@@ -142,12 +142,13 @@ split_pattern split_at_wildcards(std::string_view pattern) {
   std::size_t first = 0;
   while (first + 1 < parts.size() && !part_has_wildcard(parts[first])) ++first;
   if (first < parts.size() && !part_has_wildcard(parts[first])) first = parts.size() - 1;
-  split.fixed = absolute ? "/" : "";
+  split.fixed.assign(absolute ? 1 : 0, '/');
   for (std::size_t i = 0; i < first; ++i) {
     if (!split.fixed.empty() && split.fixed.back() != '/') split.fixed.push_back('/');
-    split.fixed += unescaped_part(parts[i]);
+    const std::string part = unescaped_part(parts[i]);
+    split.fixed.append(part.data(), part.size());
   }
-  if (split.fixed.empty()) split.fixed = ".";
+  if (split.fixed.empty()) split.fixed.assign(1, '.');
   for (std::size_t i = first; i < parts.size(); ++i) split.parts.emplace_back(parts[i]);
   return split;
 }
