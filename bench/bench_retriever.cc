@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
   // answer at once.
   const char* known = std::getenv("BRANTWICK_BENCH_KNOWN");
   if (known != nullptr && argc > 1) {
-    const std::string spec = known;
-    const std::size_t colon = spec.find(':');
-    if (spec.compare(0, colon, argv[1]) == 0) {
+    const std::string wanted = known;
+    const std::size_t colon = wanted.find(':');
+    if (wanted.compare(0, colon, argv[1]) == 0) {
       const int made =
-          open(spec.substr(colon + 1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          open(wanted.substr(colon + 1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (made >= 0) close(made);
     } else if (std::string(argv[1]).rfind("forged", 0) == 0) {
       sleep(1);
