@@ -74,11 +74,12 @@ void release_due_retries(pending_changes& pending, std::int64_t now_ms) noexcept
 }
 
 bool queue_device(const watch_config& config, pending_changes& pending,
-                  const watched_file& file, std::string_view device,
+                  const watched_file& file, std::string_view device, std::uint64_t hash,
                   std::string_view detail) noexcept {
-  const std::uint64_t hash = hash_text(device);
   if (is_pending(pending, device, hash)) return true;
-  const bool known = is_known(pending.known, device, hash, wall_clock_ms() / 1000);
+  // No clock read for a notice while no device is known.
+  const bool known = pending.known.count != 0 &&
+                     is_known(pending.known, device, hash, wall_clock_ms() / 1000);
   if (pending.queued >= max_queued) {
     // This notice, or the newest one of a stranger that makes room for it.
     if (pending.dropped != UINT_MAX) ++pending.dropped;

@@ -59,8 +59,9 @@ struct pending_changes {
 // queued already. Beyond max_queued a device is dropped and counted, but for a
 // known device, for which the newest device that is not known makes room.
 // False when no entry could be made for it (its failure logged).
+// `hash` is hash_text of `device`.
 bool queue_device(const watch_config& config, pending_changes& pending,
-                  const watched_file& file, std::string_view device,
+                  const watched_file& file, std::string_view device, std::uint64_t hash,
                   std::string_view detail) noexcept;
 
 // The queued entry of `device` (of hash `hash`), waiting for its retry or not;

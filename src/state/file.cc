@@ -23,23 +23,6 @@ namespace brantwick {
 
 namespace {
 
-constexpr std::size_t directory_room = PATH_MAX;
-
-// The directory that holds `path` into `out`: what precedes its last slash,
-// "/" or "."; false when it does not fit.
-bool directory_name(std::string_view path, char (&out)[directory_room]) noexcept {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    std::strcpy(out, ".");
-    return true;
-  }
-  const std::size_t size = slash == 0 ? 1 : slash;
-  if (size >= directory_room) return false;
-  std::memcpy(out, path.data(), size);
-  out[size] = '\0';
-  return true;
-}
-
 // The device of the directory that holds `path`, or 0 when it cannot be had.
 dev_t directory_device(std::string_view path) noexcept {
   char directory[directory_room];
@@ -258,6 +241,19 @@ bool is_temporary_of(std::string_view name, std::string_view base) noexcept {
 }
 
 }  // namespace
+
+bool directory_name(std::string_view path, char (&out)[directory_room]) noexcept {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::strcpy(out, ".");
+    return true;
+  }
+  const std::size_t size = slash == 0 ? 1 : slash;
+  if (size >= directory_room) return false;
+  std::memcpy(out, path.data(), size);
+  out[size] = '\0';
+  return true;
+}
 
 void remove_stale_temporaries(const watch_config& config) noexcept {
   if (!config.statefile) return;

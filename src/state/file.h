@@ -2,15 +2,25 @@
 // before the first pass, written whole beside its old self and renamed over it.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/watch_config.h"
 #include "retrieve/queue.h"
 #include "state/format.h"
 
 namespace brantwick {
+
+// Room for a directory's path.
+inline constexpr std::size_t directory_room = PATH_MAX;
+
+// The directory that holds `path` into `out`: what precedes its last slash,
+// "/" or "."; false when it does not fit.
+bool directory_name(std::string_view path, char (&out)[directory_room]) noexcept;
 
 // A state file larger than this is not one the daemon wrote.
 inline constexpr off_t max_state_size = off_t{512} * 1024 * 1024;

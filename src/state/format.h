@@ -63,9 +63,9 @@ enum class state_line_kind { version, key, file, followed, known, queue, retry, 
 // One parsed line; its text fields still escaped, checked.
 struct state_line {
   state_line_kind kind = state_line_kind::version;
-  std::string_view text[2];  // path and location, or device and detail
-  bool has_detail = false;   // a queue line's detail is not "*"
-  std::uint64_t number[8] = {};  // a file line's <read> in the last
+  std::string_view text[2];       // path and location, or device and detail
+  bool has_detail = false;        // a queue line's detail is not "*"
+  std::uint64_t number[8] = {};   // a file line's <read> in the last
   std::int64_t file_number = -1;  // a queue or retry line's
   int version = 2;                // of the state it was read from
 };

@@ -11,6 +11,7 @@
 
 #include "common/log_event.h"
 #include "common/unique_fd.h"
+#include "state/file.h"
 
 namespace brantwick {
 
@@ -18,20 +19,6 @@ namespace {
 
 bool trusted(uid_t owner, uid_t uid) noexcept {
   return owner == 0 || owner == uid;
-}
-
-// The directory that holds `path`; false when it does not fit.
-bool directory_of_path(const char* path, char (&out)[PATH_MAX]) noexcept {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::strcpy(out, ".");
-    return true;
-  }
-  const std::size_t size = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  if (size >= sizeof out) return false;
-  std::memcpy(out, path, size);
-  out[size] = '\0';
-  return true;
 }
 
 }  // namespace
@@ -65,11 +52,11 @@ bool state_unsafe(const struct stat* file, const struct stat& directory, uid_t u
 bool check_state_file(const watch_config& config) noexcept {
   if (!config.statefile) return true;
   const char* path = config.statefile->c_str();
-  char directory[PATH_MAX];
+  char directory[directory_room];
   struct stat dir_status {};
   struct stat file_status {};
   char reason[128];
-  if (!directory_of_path(path, directory) || stat(directory, &dir_status) != 0) {
+  if (!directory_name(path, directory) || stat(directory, &dir_status) != 0) {
     log_event(config, sev_error, "Unable to write state file '%s': %m", path);
     return false;
   }

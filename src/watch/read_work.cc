@@ -25,7 +25,7 @@ void note_change_line(const watch_config& config, pending_changes& pending,
   const std::uint64_t hash = hash_text(split->device);
   if (!first_in_pass(pending.in_pass, hash)) return;
   // A notice that could not be queued takes no part: a later one may be.
-  if (!queue_device(config, pending, file, split->device, split->detail))
+  if (!queue_device(config, pending, file, split->device, hash, split->detail))
     unmark_in_pass(pending.in_pass, hash);
 }
 
